@@ -1,0 +1,69 @@
+// The orchestration class: one per run, made by main. Every operation prints
+// its own failure messages through the display and returns a result; none
+// ends the process.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "UpdaterDisplayInterface.h"
+#include "ferrovane/aError.h"
+#include "ferrovane/aLinkSpec.h"
+
+// One discovered module.
+struct DeviceInfo {
+    linkSpec spec{};            // how it is reached, its addresses and model
+    uint32_t networkModule = 0; // I2C address behind a router; 0 when direct
+    uint32_t buildNumber = 0;
+    uint8_t major = 0;
+    uint8_t minor = 0;
+    int32_t patch = 0;
+    std::string modelName;
+    std::string name;
+    aErr error = aErrNone;
+};
+
+// A processor's identity as read from its boot ROM.
+struct Fingerprint {
+    uint32_t words[4] = {0, 0, 0, 0};
+};
+
+// Build number text -> version text ("2.10.4", empty when unknown).
+using BuildList = std::map<std::string, std::string>;
+
+class Updater {
+public:
+    Updater(const char* updateServerURL, const char* storePath, UpdaterDisplayInterface& display);
+
+    void Set_UEIBytes_Load(bool load) { ueiBytesLoad = load; }
+
+    std::vector<DeviceInfo> Discover_Devices(linkType type);
+    std::vector<DeviceInfo> Discover_FVNetwork_Devices(unsigned routerSerialNumber, linkType type);
+
+    BuildList Get_BuildList(unsigned serialNumber);
+    BuildList Get_BuildListLocal(unsigned serialNumber);
+    std::string Get_JWT(unsigned serialNumber);
+
+    // The stored build number, 0 on failure.
+    unsigned Download_Firmware(unsigned serialNumber, std::string build, bool override, bool quiet);
+    unsigned Download_Firmware(Fingerprint fingerprint, std::string build, bool override);
+
+    bool Update_Firmware(unsigned serialNumber, unsigned buildNumber, const std::string& birdFile,
+                         uint8_t moduleAddress, unsigned routerSerialNumber, bool override);
+    bool Recover_Firmware(const std::string& serialPort, unsigned buildNumber, int baudRate,
+                          unsigned serialNumber, const std::string& birdFile, bool override);
+    bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort, unsigned serialNumber,
+                         const std::string& birdFile, int baudRate, bool reset);
+
+    const std::string& storePath() const { return storePath_; }
+    const std::string& updateServerURL() const { return updateServerURL_; }
+
+private:
+    std::string updateServerURL_;
+    std::string storePath_;
+    UpdaterDisplayInterface& display;
+    uint8_t recoveryChip = 0; // 2 NXP LPC, 1 i.MX: kind found by the last fingerprint query
+    bool ueiBytesLoad = false;
+};

@@ -1,0 +1,28 @@
+#include "UpdaterDisplayInterface.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+constexpr size_t kMessageBufferSize = 2048;
+}
+
+void UpdaterDisplayInterface::message(Level level, const char* format, ...)
+{
+    if (muted) {
+        return;
+    }
+    char text[kMessageBufferSize];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0) {
+        return;
+    }
+    if (level == LEVEL_ERROR) {
+        error_message(text);
+    } else {
+        info_message(text);
+    }
+}

@@ -1,0 +1,64 @@
+// Operations whose transports are not part of this build yet. Each reports
+// that plainly and fails, so dispatch and exit statuses already hold.
+#include "Updater.h"
+
+namespace {
+constexpr const char* kUnavailable = "%s is not available in this build";
+}
+
+std::vector<DeviceInfo> Updater::Discover_Devices(linkType)
+{
+    return {};
+}
+
+std::vector<DeviceInfo> Updater::Discover_FVNetwork_Devices(unsigned, linkType)
+{
+    return {};
+}
+
+BuildList Updater::Get_BuildList(unsigned)
+{
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, kUnavailable, "Listing server builds");
+    return {};
+}
+
+BuildList Updater::Get_BuildListLocal(unsigned)
+{
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, kUnavailable, "Listing local builds");
+    return {};
+}
+
+std::string Updater::Get_JWT(unsigned)
+{
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, kUnavailable, "Fetching a device token");
+    return {};
+}
+
+unsigned Updater::Download_Firmware(unsigned, std::string, bool, bool)
+{
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, kUnavailable, "Downloading firmware");
+    return 0;
+}
+
+unsigned Updater::Download_Firmware(Fingerprint, std::string, bool)
+{
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, kUnavailable, "Downloading firmware");
+    return 0;
+}
+
+bool Updater::Update_Firmware(unsigned, unsigned, const std::string&, uint8_t, unsigned, bool)
+{
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, kUnavailable, "Updating firmware");
+    return false;
+}
+
+bool Updater::Recover_Firmware(const std::string&, unsigned, int, unsigned, const std::string&, bool)
+{
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, kUnavailable, "Recovery");
+    return false;
+}
+
+bool Updater::Get_Fingerprint(Fingerprint&, const std::string&, unsigned, const std::string&, int, bool)
+{
+    return false;
+}

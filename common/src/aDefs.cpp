@@ -1,0 +1,46 @@
+#include "ferrovane/aDefs.h"
+
+namespace {
+
+constexpr uint32_t kFirstModel = 4;
+
+// Indexed by model number - kFirstModel.
+constexpr const char* kModelNames[] = {
+    "FV-USBHub2",   // 4
+    "FV-USBHub3",   // 5
+    "FV-MTM-IO",    // 6
+    "FV-MTM-PM",    // 7
+    "FV-MTM-Relay", // 8
+    "FV-MTM-DAQ1",  // 9
+    "FV-MTM-DAQ2",  // 10
+    "FV-MTM-USB",   // 11
+    "FV-EtherD",    // 12
+    "FV-PD3",       // 13
+    "FV-Router",    // 14
+    "FV-USBHub3C",  // 15
+    "FV-USBExt3",   // 16
+    "FV-PM1",       // 17
+    "FV-ACR1",      // 18
+    "FV-DAQ3",      // 19
+    "FV-MTM-Load",  // 20
+    "FV-USBHub3P",  // 21
+    "FV-USBCSwitch",// 22
+    "FV-PS1",       // 23
+    "FV-HubPro",    // 24
+    "FV-IOX",       // 25
+    "FV-MTM-Ether", // 26
+    "FV-PD4",       // 27
+};
+
+constexpr uint32_t kModelCount = sizeof(kModelNames) / sizeof(kModelNames[0]);
+static_assert(kModelCount == 24, "names for models 4 to 27");
+
+} // namespace
+
+const char* aDefs_GetModelName(uint32_t model)
+{
+    if (model < kFirstModel || model - kFirstModel >= kModelCount) {
+        return "Unknown";
+    }
+    return kModelNames[model - kFirstModel];
+}

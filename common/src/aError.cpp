@@ -1,0 +1,67 @@
+#include "ferrovane/aError.h"
+
+namespace {
+
+struct ErrorTexts {
+    const char* id;
+    const char* description;
+};
+
+// Indexed by code; the order is the numbering.
+constexpr ErrorTexts kErrorTexts[] = {
+    {"aErrNone", "Success, no error"},
+    {"aErrMemory", "Memory allocation"},
+    {"aErrParam", "Invalid parameter"},
+    {"aErrNotFound", "Not found"},
+    {"aErrFileNameLength", "File name too long"},
+    {"aErrBusy", "Resource busy"},
+    {"aErrIO", "Input/Output error"},
+    {"aErrMode", "Invalid Mode"},
+    {"aErrWrite", "Write error"},
+    {"aErrRead", "Read error"},
+    {"aErrEOF", "End of file"},
+    {"aErrNotReady", "Not ready, no bytes available"},
+    {"aErrPermission", "Insufficient permissions"},
+    {"aErrRange", "Value out of range"},
+    {"aErrSize", "Invalid Size"},
+    {"aErrOverrun", "Buffer/queue overrun"},
+    {"aErrParse", "Parse error"},
+    {"aErrConfiguration", "Configuration error"},
+    {"aErrTimeout", "Timeout occurred"},
+    {"aErrInitialization", "Initialization error"},
+    {"aErrVersion", "Invalid version"},
+    {"aErrUnimplemented", "Functionality unimplemented"},
+    {"aErrDuplicate", "Duplicate request"},
+    {"aErrCancel", "Cancellation occurred, or did not complete"},
+    {"aErrPacket", "Packet byte invalid"},
+    {"aErrConnection", "Connection error"},
+    {"aErrIndexRange", "Index out of range"},
+    {"aErrShortCommand", "Ferrovane command to short"},
+    {"aErrInvalidEntity", "Invalid entity error"},
+    {"aErrInvalidOption", "Invalid option code"},
+    {"aErrResource", "Resource unavailable"},
+    {"aErrMedia", "Media error"},
+    {"aErrAsyncReturn", "Asynchronous return error"},
+    {"aErrStreamStale", "Stream value is stale"},
+    {"aErrUnknown", "Unknown error"},
+};
+
+static_assert(sizeof(kErrorTexts) / sizeof(kErrorTexts[0]) == aErrUnknown + 1,
+              "one text pair per error code");
+
+const ErrorTexts& textsOf(aErr code)
+{
+    return kErrorTexts[code > aErrUnknown ? aErrUnknown : code];
+}
+
+} // namespace
+
+const char* aError_GetErrorText(aErr code)
+{
+    return textsOf(code).id;
+}
+
+const char* aError_GetErrorDescription(aErr code)
+{
+    return textsOf(code).description;
+}
