@@ -57,6 +57,11 @@ public:
     bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort, unsigned serialNumber,
                          const std::string& birdFile, int baudRate, bool reset);
 
+    // -C: checks and describes a BIRD file. -I: shows what the store holds for
+    // a module. True when the file checks out / the store knows the module.
+    bool Check_BirdFile(const std::string& birdFile);
+    bool View_DeviceInfo(unsigned serialNumber);
+
     const std::string& storePath() const { return storePath_; }
     const std::string& updateServerURL() const { return updateServerURL_; }
 

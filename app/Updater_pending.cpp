@@ -62,3 +62,15 @@ bool Updater::Get_Fingerprint(Fingerprint&, const std::string&, unsigned, const 
 {
     return false;
 }
+
+bool Updater::Check_BirdFile(const std::string&)
+{
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, kUnavailable, "Checking a BIRD file");
+    return false;
+}
+
+bool Updater::View_DeviceInfo(unsigned)
+{
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, kUnavailable, "Viewing stored device information");
+    return false;
+}
