@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <new>
+#include <thread>
 #include <time.h>
 
 namespace {
@@ -41,6 +43,7 @@ aErr mutexError(int rc, aErr deadlock)
 struct aMutex {
     uint32_t mark;
     pthread_mutex_t mutex;
+    std::atomic<std::thread::id> owner; // default id while unlocked
     char name[kMaxMutexName + 1];
 };
 
@@ -94,7 +97,11 @@ aErr aMutex_Lock(aMutexRef mutex)
     if (!validMutex(mutex)) {
         return aErrParam;
     }
-    return mutexError(pthread_mutex_lock(&mutex->mutex), aErrDuplicate);
+    aErr result = mutexError(pthread_mutex_lock(&mutex->mutex), aErrDuplicate);
+    if (result == aErrNone) {
+        mutex->owner = std::this_thread::get_id();
+    }
+    return result;
 }
 
 aErr aMutex_TryLock(aMutexRef mutex)
@@ -102,7 +109,11 @@ aErr aMutex_TryLock(aMutexRef mutex)
     if (!validMutex(mutex)) {
         return aErrParam;
     }
-    return mutexError(pthread_mutex_trylock(&mutex->mutex), aErrUnknown);
+    aErr result = mutexError(pthread_mutex_trylock(&mutex->mutex), aErrUnknown);
+    if (result == aErrNone) {
+        mutex->owner = std::this_thread::get_id();
+    }
+    return result;
 }
 
 aErr aMutex_Unlock(aMutexRef mutex)
@@ -110,7 +121,15 @@ aErr aMutex_Unlock(aMutexRef mutex)
     if (!validMutex(mutex)) {
         return aErrParam;
     }
-    return mutexError(pthread_mutex_unlock(&mutex->mutex), aErrUnknown);
+    if (mutex->owner.load() != std::this_thread::get_id()) {
+        return aErrPermission;
+    }
+    mutex->owner = std::thread::id();
+    aErr result = mutexError(pthread_mutex_unlock(&mutex->mutex), aErrUnknown);
+    if (result != aErrNone) {
+        mutex->owner = std::this_thread::get_id();
+    }
+    return result;
 }
 
 aErr aMutex_Destroy(aMutexRef* mutex)
@@ -126,15 +145,16 @@ aErr aMutex_Destroy(aMutexRef* mutex)
     // Destroying a locked mutex is undefined for pthreads: find out first.
     // Held by another thread: that thread will still unlock it, so the
     // memory is left alone (leaked) rather than freed under it.
-    int rc = pthread_mutex_trylock(&m->mutex);
-    if (rc == EBUSY) {
-        return aErrBusy;
-    }
-    if (rc == EDEADLK) { // held by the caller
+    if (m->owner.load() == std::this_thread::get_id()) {
+        m->owner = std::thread::id();
         pthread_mutex_unlock(&m->mutex);
         pthread_mutex_destroy(&m->mutex);
         m->mark = 0;
         delete m;
+        return aErrBusy;
+    }
+    int rc = pthread_mutex_trylock(&m->mutex);
+    if (rc == EBUSY) {
         return aErrBusy;
     }
     if (rc == 0) {
