@@ -11,7 +11,6 @@
 #include "Updater.h"
 #include "UpdaterDisplayInterface.h"
 
-constexpr const char* UPDATER_APP_NAME = "Updater";
 constexpr const char* UPDATER_VERSION = "2.12.0";
 // Stands in for the serial number while -N reads a fingerprint.
 constexpr uint32_t FINGERPRINT_PLACEHOLDER_SERIAL = 0xBFFEEBDE;

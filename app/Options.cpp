@@ -52,7 +52,6 @@ constexpr int kDecimalBase = 10;
 constexpr uint64_t kLow32Bits = 0xFFFFFFFFu;
 constexpr size_t kTransportPrefixLength = 3; // "USB", "TCP"
 constexpr size_t kRecoverLength = 7;         // "RECOVER"
-constexpr const char* kApplicationName = "Updater";
 
 bool hasHexPrefix(const char* text)
 {
@@ -387,7 +386,7 @@ void _display_usage(bool extended, bool full, FILE* out)
             "\nApplication Usage:\n%s <-B | -D | -G | -U > [-Hh | --help] [-b build_num]\n    [-d serial_num]\n"
             "    [-t transport] [-r router_serial]\n    [-s serial_port] [-o baud_rate]\n\n"
             "  Ferrovane Update and Maintenance Application\n    -H -h or --help for full usage information.\n\n",
-            kApplicationName);
+            UPDATER_APP_NAME);
     if (!full) {
         return;
     }

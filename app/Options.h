@@ -10,6 +10,9 @@
 #include "UpdaterDisplayInterface.h"
 #include "ferrovane/aLinkSpec.h"
 
+// The program name in the banner and the usage text.
+constexpr const char* UPDATER_APP_NAME = "Updater";
+
 // The update server used when -u is not given.
 #define UPDATER_DEFAULT_SERVER_HOST "update.ferrovane.example"
 constexpr const char* DEFAULT_UPDATE_SERVER_HOST = UPDATER_DEFAULT_SERVER_HOST;
