@@ -1,4 +1,14 @@
-int main()
+// The updater command-line tool.
+#include <cstdio>
+
+#include "CLI_Display.h"
+#include "Commands.h"
+#include "Log.h"
+
+int main(int argc, char* argv[])
 {
-    return 0;
+    Parameters parameters;
+    CLI_Display display;
+    Log::SetOutput(stderr);
+    return RunUpdater(display, argc, argv, parameters);
 }
