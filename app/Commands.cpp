@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "BuildOrder.h"
+#include "UpdateServerRequest.h"
 #include "BuildPath.h"
 #include "Log.h"
 #include "ferrovane/aDefs.h"
@@ -298,7 +298,7 @@ void _display_builds(UpdaterDisplayInterface& display, const BuildList& builds, 
     }
     display.message(kInfo, "Build List for device [%08X]:\n", serialNumber);
     display.message(kInfo, "%-15.15s\t%-15.15s", "Build", "Version");
-    for (const BuildEntry& entry : OrderBuildsByVersion(builds)) {
+    for (const auto& entry : UpdateServerRequest::SortBuildsByVersion(builds)) {
         display.message(kInfo, "%-15.15s\t%-15.15s", entry.first.c_str(), entry.second.c_str());
     }
 }

@@ -31,7 +31,7 @@ void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& f
 // each row's layout follows the entry's own link type.
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices,
                           unsigned listType);
-// Newest version first (OrderBuildsByVersion); both columns cut to 15.
+// Newest version first (UpdateServerRequest::SortBuildsByVersion); both columns cut to 15.
 void _display_builds(UpdaterDisplayInterface& display, const BuildList& builds, uint32_t serialNumber);
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& token);
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "OptionParser.h"
+#include "UpdateServerRequest.h"
 #include "UpdaterDisplayInterface.h"
 #include "ferrovane/aLinkSpec.h"
 
@@ -14,9 +15,8 @@
 constexpr const char* UPDATER_APP_NAME = "Updater";
 
 // The update server used when -u is not given.
-#define UPDATER_DEFAULT_SERVER_HOST "update.ferrovane.example"
-constexpr const char* DEFAULT_UPDATE_SERVER_HOST = UPDATER_DEFAULT_SERVER_HOST;
-constexpr const char* DEFAULT_UPDATE_SERVER_URL = "https://" UPDATER_DEFAULT_SERVER_HOST "/cgi/u";
+constexpr const char* DEFAULT_UPDATE_SERVER_HOST = UpdateServerRequest::default_host;
+constexpr const char* DEFAULT_UPDATE_SERVER_URL = UpdateServerRequest::default_url;
 
 // One bit per command word of the command line.
 enum COMMANDS : uint32_t {

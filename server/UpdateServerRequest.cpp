@@ -11,8 +11,6 @@
 #include "Log.h"
 #include "ferrovane/aVersion.h"
 
-const char* const UpdateServerRequest::default_url = "http://update.halcyrix.com/cgi/u";
-
 namespace {
 
 using Parameters = std::map<std::string, std::string>;

@@ -15,9 +15,14 @@
 
 #include "HTTPRequest.h"
 
+// The maker's update server. https: firmware is only taken from a server
+// whose certificate and host name check out.
+#define UPDATE_SERVER_DEFAULT_HOST "update.halcyrix.com"
+
 class UpdateServerRequest {
 public:
-    static const char* const default_url;
+    static constexpr const char* default_host = UPDATE_SERVER_DEFAULT_HOST;
+    static constexpr const char* default_url = "https://" UPDATE_SERVER_DEFAULT_HOST "/cgi/u";
 
     // op=hi&rv=2&. True when the server answers "ok".
     static bool ping(char const* url);

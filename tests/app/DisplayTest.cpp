@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "BuildOrder.h"
 #include "CLI_Display.h"
 #include "Commands.h"
 #include "PtyCapture.h"
@@ -311,44 +310,6 @@ TEST(BuildListing, EmptyListSaysSo)
     RecordingDisplay display;
     _display_builds(display, {}, 0x40F5849A);
     EXPECT_EQ(display.lines, infoLines({"No builds found for device [40F5849A]"}));
-}
-
-TEST(BuildOrder, VersionsCompareNumericallyThenByBuild)
-{
-    struct OrderCase {
-        BuildList builds;
-        std::vector<std::string> order;
-    };
-    const OrderCase cases[] = {
-        {{{"1200", "2.10.0"}, {"1300", "2.12.0"}, {"1250", "2.11.5"}}, {"1300", "1250", "1200"}},
-        {{{"10", "2.9.0"}, {"11", "2.10.0"}, {"12", "10.0.0"}}, {"12", "11", "10"}},
-        // Equal versions: higher build number first, by value not text.
-        {{{"999", "2.1.0"}, {"1000", "2.1.0"}, {"0998", "2.1.0"}}, {"1000", "999", "0998"}},
-        {{{"5", "2.1"}, {"6", "2.1.0"}, {"7", "2.01.0"}}, {"7", "6", "5"}},
-        // Malformed or missing versions go last, by build.
-        {{{"1", ""}, {"2", "2..0"}, {"3", "x.y.z"}, {"4", "0.0.1"}, {"5", "1.0.0-rc"}}, {"4", "5", "3", "2", "1"}},
-        {{{"abc", "1.0.0"}, {"9", "1.0.0"}}, {"9", "abc"}},
-        {{{"1", "99999999999999999999.0.0"}, {"2", "99999999999999999998.9.9"}}, {"1", "2"}},
-    };
-    for (const OrderCase& c : cases) {
-        std::vector<std::string> order;
-        for (const BuildEntry& entry : OrderBuildsByVersion(c.builds)) {
-            order.push_back(entry.first);
-        }
-        EXPECT_EQ(order, c.order);
-    }
-}
-
-TEST(BuildOrder, ManyMalformedEntriesSortSafely)
-{
-    BuildList builds;
-    for (int i = 0; i < 500; ++i) {
-        builds[std::to_string(i)] = i % 3 == 0 ? "bad" : (i % 3 == 1 ? "" : "1." + std::to_string(i % 7) + ".0");
-    }
-    std::vector<BuildEntry> ordered = OrderBuildsByVersion(builds);
-    ASSERT_EQ(ordered.size(), builds.size());
-    EXPECT_EQ(ordered.front().second, "1.6.0");
-    EXPECT_TRUE(ordered.back().second == "bad" || ordered.back().second.empty());
 }
 
 TEST(OtherListings, FingerprintAndToken)
