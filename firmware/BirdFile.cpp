@@ -553,8 +553,9 @@ bool BirdFile::ValidateData(const unsigned char* pattern, unsigned int count) co
             if (block.type != BLOCK_FIRMWARE) {
                 continue;
             }
+            // Every start position that leaves count bytes, the last one included.
             const int64_t last = int64_t(block.length) - int64_t(count);
-            for (int64_t i = 0; i < last; ++i) {
+            for (int64_t i = 0; i <= last; ++i) {
                 if (memcmp(block.data + i, pattern, count) == 0) {
                     Log::log(DEBUG_BirdFile, "Found data at %d\n", int(i));
                     result = true;
