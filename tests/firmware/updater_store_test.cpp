@@ -362,9 +362,9 @@ TEST_F(UpdaterStoreTest, ViewDeviceInfoFailsForUnknownModules)
     fwtest::TempDir outer{"view"};
     std::string storeBase = outer / "40F5849A/updater";
     ASSERT_EQ(aDirectory_Ensure((storeBase + "/00001A2B").c_str(), 0755), aErrNone);
-    ASSERT_TRUE(fwtest::writeText(storeBase + "/0000F11E", "a file, not a module directory"));
     Updater scoped("http://127.0.0.1:1/cgi/u", storeBase.c_str(), display);
-    EXPECT_FALSE(scoped.View_DeviceInfo(0x40F5849A));
+    EXPECT_FALSE(scoped.View_DeviceInfo(0x40F5849A)); // the store's own path holds that name
+    ASSERT_TRUE(fwtest::writeText(storeBase + "/0000F11E", "a file, not a module directory"));
     EXPECT_FALSE(scoped.View_DeviceInfo(0xF11E));
     EXPECT_FALSE(scoped.View_DeviceInfo(0));
     ASSERT_EQ(display.errors.size(), 3u);
