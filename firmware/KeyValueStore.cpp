@@ -28,11 +28,6 @@ bool isSpace(char c)
     return isspace(static_cast<unsigned char>(c)) != 0;
 }
 
-bool isLineEnd(char c)
-{
-    return c == '\n' || c == '\r';
-}
-
 // A key the reader gives back unchanged when it reads "key=...".
 bool writableKey(const std::string& key)
 {
@@ -40,7 +35,7 @@ bool writableKey(const std::string& key)
         return false;
     }
     for (char c : key) {
-        if (c == '=' || isLineEnd(c) || c == '\0') {
+        if (c == '=' || c == '\n' || c == '\0') {
             return false;
         }
     }
@@ -177,7 +172,7 @@ bool KeyValueStore::Save(const char* path_)
         }
         std::string line = value.substr(0, MAX_LINE_LENGTH - key.size() - 2);
         for (char& c : line) {
-            if (isLineEnd(c) || c == '\0') {
+            if (c == '\n' || c == '\0') {
                 c = ' ';
             }
         }

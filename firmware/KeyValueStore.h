@@ -39,9 +39,11 @@ public:
     // refreshes UPDATED_TIME first. The file is replaced atomically: a
     // failed save leaves the old file whole and the store still dirty.
     // Entries that a reader could not read back as written (an empty key,
-    // a key that starts with "#" or white space or holds "=" or a line end)
-    // are not written; line ends inside values are written as blanks, and
-    // values are cut so that no line exceeds MAX_LINE_LENGTH.
+    // a key that starts with "#", starts or ends with white space, or holds
+    // "=", a newline or NUL) are not written; newlines and NULs inside values
+    // are written as blanks, and values are cut so that no line exceeds
+    // MAX_LINE_LENGTH. So whatever Load read, Save writes back unchanged,
+    // except keys starting with "#".
     // True when the file was written.
     bool Save(const char* path);
 
