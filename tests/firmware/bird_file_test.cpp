@@ -492,4 +492,29 @@ TEST_F(BirdFileTest, LoadFromMemoryMatchesLoadFromFile)
     EXPECT_EQ(fromMemory.Path(), "mem");
 }
 
+TEST_F(BirdFileTest, BirdgenCommandWritesWhatItIsTold)
+{
+    std::string path = dir / "cli.bird";
+    std::string command = std::string("timeout 30 ") + BIRDGEN_BINARY + " -o " + path +
+                          " --info 4321,1.2.3,40F5849A,Hub --loader 20000000:#16 --firmware 1000:#64"
+                          " --serial-offsets 1010,1020 --start 20000400 --block 3:#2 --count 9 --version 0207";
+    ASSERT_EQ(system(command.c_str()), 0);
+    ASSERT_TRUE(BirdFile::VerifyFile(path.c_str()));
+    BirdFile bird(path.c_str());
+    EXPECT_EQ(bird.Version(), 0x0207u);
+    EXPECT_EQ(bird.GetBuild(), 4321u);
+    EXPECT_EQ(bird.GetVersion(), "1.2.3");
+    EXPECT_EQ(bird.GetModel(), "Hub");
+    ASSERT_EQ(bird.BlockCount(), 6u);
+    EXPECT_EQ(bird.ReportedBlockCount(), 9u);
+    EXPECT_EQ(bird.Blocks()[1].address, 0x20000000u);
+    EXPECT_EQ(bird.Blocks()[1].length, 20u);
+    EXPECT_EQ(bird.Blocks()[2].address, 0x1000u);
+    EXPECT_EQ(bird.DescriptorAddress(), 0x1020u);
+    EXPECT_EQ(bird.Blocks()[5].type, 3u);
+
+    EXPECT_NE(system((std::string("timeout 30 ") + BIRDGEN_BINARY + " -o " + path + " --start zz 2>/dev/null").c_str()),
+              0);
+}
+
 } // namespace
