@@ -22,18 +22,18 @@ constexpr int kHex = 16;
 constexpr int kDecimal = 10;
 constexpr int kBadUsage = 2;
 
-bool readImage(const std::string& spec, birdgen::Bytes& out)
+bool readImage(const std::string& source, birdgen::Bytes& out)
 {
-    if (!spec.empty() && spec[0] == '#') {
+    if (!source.empty() && source[0] == '#') {
         char* end = nullptr;
-        unsigned long n = strtoul(spec.c_str() + 1, &end, kDecimal);
-        if (end == spec.c_str() + 1 || *end != '\0') {
+        unsigned long n = strtoul(source.c_str() + 1, &end, kDecimal);
+        if (end == source.c_str() + 1 || *end != '\0') {
             return false;
         }
         out = birdgen::pattern(n, uint32_t(n));
         return true;
     }
-    FILE* in = fopen(spec.c_str(), "rb");
+    FILE* in = fopen(source.c_str(), "rb");
     if (in == nullptr) {
         return false;
     }
