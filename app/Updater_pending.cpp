@@ -22,12 +22,6 @@ BuildList Updater::Get_BuildList(unsigned)
     return {};
 }
 
-BuildList Updater::Get_BuildListLocal(unsigned)
-{
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, kUnavailable, "Listing local builds");
-    return {};
-}
-
 std::string Updater::Get_JWT(unsigned)
 {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, kUnavailable, "Fetching a device token");
@@ -60,17 +54,5 @@ bool Updater::Recover_Firmware(const std::string&, unsigned, int, unsigned, cons
 
 bool Updater::Get_Fingerprint(Fingerprint&, const std::string&, unsigned, const std::string&, int, bool)
 {
-    return false;
-}
-
-bool Updater::Check_BirdFile(const std::string&)
-{
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, kUnavailable, "Checking a BIRD file");
-    return false;
-}
-
-bool Updater::View_DeviceInfo(unsigned)
-{
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, kUnavailable, "Viewing stored device information");
     return false;
 }

@@ -1,0 +1,152 @@
+// Helpers shared by the firmware tests: a temporary directory, a display
+// that records messages, a log capture and small file utilities.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+
+#include "Log.h"
+#include "UpdaterDisplayInterface.h"
+#include "ferrovane/aFile.h"
+
+namespace fwtest {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+class TempDir {
+public:
+    explicit TempDir(const char* name = "fvtest")
+    {
+        const char* base = getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/" + name + ".XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (mkdtemp(buffer.data()) != nullptr) {
+            path_ = buffer.data();
+        }
+    }
+    ~TempDir()
+    {
+        if (!path_.empty()) {
+            aDirectory_DeleteTree(path_.c_str());
+        }
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Records every message; never prints.
+class RecordingDisplay : public UpdaterDisplayInterface {
+public:
+    void display_progress(bool) override {}
+    void update_progress(double, const char*) override {}
+    void update_spinner(bool, const char*) override {}
+    void info_message(const char* text) override { info.emplace_back(text); }
+    void error_message(const char* text) override { errors.emplace_back(text); }
+
+    std::string infoText() const { return join(info); }
+    std::string errorText() const { return join(errors); }
+
+    std::vector<std::string> info;
+    std::vector<std::string> errors;
+
+private:
+    static std::string join(const std::vector<std::string>& lines)
+    {
+        std::string all;
+        for (const std::string& line : lines) {
+            all += line + "\n";
+        }
+        return all;
+    }
+};
+
+// Sends the log of the given packages into memory while it lives.
+class LogCapture {
+public:
+    explicit LogCapture(unsigned packages) : packages_(packages)
+    {
+        stream_ = open_memstream(&buffer_, &size_);
+        Log::SetOutput(stream_);
+        Log::ActivatePackage(packages_);
+    }
+    ~LogCapture()
+    {
+        Log::DeactivatePackage(packages_);
+        Log::SetOutput(nullptr);
+        if (stream_ != nullptr) {
+            fclose(stream_);
+        }
+        free(buffer_);
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::string text()
+    {
+        if (stream_ == nullptr) {
+            return {};
+        }
+        fflush(stream_);
+        return std::string(buffer_, size_);
+    }
+
+private:
+    unsigned packages_;
+    FILE* stream_ = nullptr;
+    char* buffer_ = nullptr;
+    size_t size_ = 0;
+};
+
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline bool writeText(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return bool(out);
+}
+
+// Names in a directory, "." and ".." left out.
+inline std::set<std::string> listNames(const std::string& directory)
+{
+    std::set<std::string> names;
+    if (DIR* dir = opendir(directory.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                names.insert(name);
+            }
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+inline bool isDirectory(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace fwtest
