@@ -16,30 +16,6 @@ std::vector<DeviceInfo> Updater::Discover_FVNetwork_Devices(unsigned, linkType)
     return {};
 }
 
-BuildList Updater::Get_BuildList(unsigned)
-{
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, kUnavailable, "Listing server builds");
-    return {};
-}
-
-std::string Updater::Get_JWT(unsigned)
-{
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, kUnavailable, "Fetching a device token");
-    return {};
-}
-
-unsigned Updater::Download_Firmware(unsigned, std::string, bool, bool)
-{
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, kUnavailable, "Downloading firmware");
-    return 0;
-}
-
-unsigned Updater::Download_Firmware(Fingerprint, std::string, bool)
-{
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, kUnavailable, "Downloading firmware");
-    return 0;
-}
-
 bool Updater::Update_Firmware(unsigned, unsigned, const std::string&, uint8_t, unsigned, bool)
 {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, kUnavailable, "Updating firmware");
