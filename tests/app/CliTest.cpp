@@ -16,37 +16,19 @@
 #include <string>
 #include <vector>
 
-#include "PtyCapture.h"
+#include "RunUpdater.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct RunResult {
-    std::string out;
-    std::string err;
-    int code = -1;
-};
+using fvtest::RunResult;
 
-// Runs the binary with args; prepare (if any) runs in the child before exec.
 RunResult runUpdater(const std::vector<std::string>& args, const std::function<void()>& prepare = nullptr)
 {
-    std::vector<std::string> storage{UPDATER_BINARY};
-    storage.insert(storage.end(), args.begin(), args.end());
-    fvtest::ChildOutput output = fvtest::RunRedirected([&] {
-        std::vector<char*> argv;
-        for (std::string& s : storage) {
-            argv.push_back(s.data());
-        }
-        argv.push_back(nullptr);
-        if (prepare) {
-            prepare();
-        }
-        execv(UPDATER_BINARY, argv.data());
-        _exit(127);
-    });
-    EXPECT_FALSE(output.timedOut);
-    return {output.out, output.err, output.exitCode};
+    RunResult result = fvtest::RunUpdater(args, prepare);
+    EXPECT_FALSE(result.timedOut);
+    return result;
 }
 
 std::string readFile(const fs::path& path)

@@ -17,65 +17,16 @@
 #include <dirent.h>
 
 #include "Log.h"
+#include "RecordingDisplay.h"
+#include "TempDir.h"
 #include "UpdaterDisplayInterface.h"
 #include "ferrovane/aFile.h"
 
 namespace fwtest {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
-class TempDir {
-public:
-    explicit TempDir(const char* name = "fvtest")
-    {
-        const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/" + name + ".XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()) != nullptr) {
-            path_ = buffer.data();
-        }
-    }
-    ~TempDir()
-    {
-        if (!path_.empty()) {
-            aDirectory_DeleteTree(path_.c_str());
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+using ::TempDir;
 
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-// Records every message; never prints.
-class RecordingDisplay : public UpdaterDisplayInterface {
-public:
-    void display_progress(bool) override {}
-    void update_progress(double, const char*) override {}
-    void update_spinner(bool, const char*) override {}
-    void info_message(const char* text) override { info.emplace_back(text); }
-    void error_message(const char* text) override { errors.emplace_back(text); }
-
-    std::string infoText() const { return join(info); }
-    std::string errorText() const { return join(errors); }
-
-    std::vector<std::string> info;
-    std::vector<std::string> errors;
-
-private:
-    static std::string join(const std::vector<std::string>& lines)
-    {
-        std::string all;
-        for (const std::string& line : lines) {
-            all += line + "\n";
-        }
-        return all;
-    }
-};
+using ::RecordingDisplay;
 
 // Sends the log of the given packages into memory while it lives.
 class LogCapture {

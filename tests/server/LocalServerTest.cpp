@@ -16,6 +16,7 @@
 
 #include "HTTPRequest.h"
 #include "LocalUpdateServer.h"
+#include "TempDir.h"
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "base64.h"

@@ -227,18 +227,3 @@ void LocalUpdateServer::MakeBird(const std::string& path, unsigned build, const 
         throw std::runtime_error("make-bird failed for " + path);
     }
 }
-
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "fv-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}

@@ -54,16 +54,3 @@ private:
     std::string pending_; // bytes read past the last line
     unsigned port_ = 0;
 };
-
-// A directory under the temporary directory, removed with its contents.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};

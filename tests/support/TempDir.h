@@ -4,15 +4,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include <stdlib.h>
 
 class TempDir {
 public:
-    TempDir()
+    explicit TempDir(const char* name = "fvtest")
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "fvtest.XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / (std::string(name) + ".XXXXXX")).string();
         if (mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }

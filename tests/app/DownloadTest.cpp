@@ -1,0 +1,286 @@
+// Build lists, device tokens and firmware downloads against the local update
+// server: in process through the Updater, and through the updater binary.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+
+#include "HTTPRequest.h"
+#include "KeyValueStore.h"
+#include "LocalUpdateServer.h"
+#include "RecordingDisplay.h"
+#include "RunUpdater.h"
+#include "TempDir.h"
+#include "Updater.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kSerial = 0x40F5849A;
+constexpr const char* kSerialText = "40F5849A";
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A server root with builds 5000 (2.10.4) and 5100 (2.12.0, the latest) of
+// one module, and a store directory; bounds short enough for stalls.
+class DownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(root.path() + "/" + kSerialText);
+        LocalUpdateServer::MakeBird(serverFile(5000), 5000, "2.10.4", kSerial, 4096, 1);
+        LocalUpdateServer::MakeBird(serverFile(5100), 5100, "2.12.0", kSerial, 4096, 2);
+        saved = HTTPRequest::GetLimits();
+        HTTPTransferLimits quick = saved;
+        quick.connectTimeoutMs = 1000;
+        quick.lowSpeedSeconds = 1;
+        HTTPRequest::SetLimits(quick);
+    }
+    void TearDown() override { HTTPRequest::SetLimits(saved); }
+
+    std::string serverFile(unsigned build) const
+    {
+        return root.path() + "/" + kSerialText + "/" + std::to_string(build) + ".bird";
+    }
+    std::string storeDir() const { return store.path() + "/" + kSerialText; }
+    std::string storedFile(unsigned build) const { return storeDir() + "/" + std::to_string(build) + ".bird"; }
+
+    std::unique_ptr<LocalUpdateServer> start(std::vector<std::string> faults = {})
+    {
+        LocalUpdateServer::Options options;
+        options.root = root.path();
+        options.faults = std::move(faults);
+        options.stallSeconds = 5;
+        return std::make_unique<LocalUpdateServer>(options);
+    }
+
+    TempDir root{"fvserver"};
+    TempDir store{"fvstore"};
+    HTTPTransferLimits saved;
+    RecordingDisplay display;
+};
+
+TEST_F(DownloadTest, BuildListAndToken)
+{
+    auto server = start();
+    Updater updater(server->url().c_str(), store.path().c_str(), display);
+    BuildList builds = updater.Get_BuildList(kSerial);
+    EXPECT_EQ(builds, (BuildList{{"5000", "2.10.4"}, {"5100", "2.12.0"}}));
+    EXPECT_FALSE(updater.Get_JWT(kSerial).empty());
+    EXPECT_TRUE(display.errors.empty()) << display.errorText();
+
+    server->setFault("builds", "notok");
+    server->setFault("ent_jwt", "status500");
+    EXPECT_TRUE(updater.Get_BuildList(kSerial).empty());
+    EXPECT_TRUE(updater.Get_JWT(kSerial).empty());
+    EXPECT_EQ(display.errors, (std::vector<std::string>{"Failed to retrieve builds for 40F5849A",
+                                                        "Failed to retrieve jwt for 40F5849A"}));
+}
+
+TEST_F(DownloadTest, UnreachableServerFailsEveryOperation)
+{
+    const std::string url = "http://127.0.0.1:1/cgi/u";
+    Updater updater(url.c_str(), store.path().c_str(), display);
+    EXPECT_TRUE(updater.Get_BuildList(kSerial).empty());
+    EXPECT_TRUE(updater.Get_JWT(kSerial).empty());
+    EXPECT_EQ(updater.Download_Firmware(kSerial, "", false, false), 0u);
+    for (const std::string& e : display.errors) {
+        EXPECT_EQ(e, "Server request failed for " + url);
+    }
+    EXPECT_EQ(display.errors.size(), 3u);
+    EXPECT_FALSE(fs::exists(storeDir())) << "nothing is stored without a server";
+}
+
+TEST_F(DownloadTest, LatestBuildIsStoredAndRecorded)
+{
+    auto server = start();
+    Updater updater(server->url().c_str(), store.path().c_str(), display);
+    EXPECT_EQ(updater.Download_Firmware(kSerial, "", false, false), 5100u);
+    EXPECT_TRUE(display.errors.empty()) << display.errorText();
+    EXPECT_EQ(display.info, (std::vector<std::string>{"Retrieving build 5100", "Validating build 5100 with server",
+                                                      "Build 5100 is valid"}));
+    EXPECT_GE(display.spinnerFrames, 1);
+    EXPECT_EQ(display.spinnerClears, 1);
+
+    EXPECT_EQ(readFile(storedFile(5100)), readFile(serverFile(5100)));
+    KeyValueStore settings((storeDir() + "/.settings").c_str());
+    EXPECT_EQ(settings.GetString("LATEST_DOWNLOAD", ""), "5100.bird");
+    EXPECT_TRUE(std::regex_match(settings.GetString("LAST_DOWNLOAD_DATE", ""),
+                                 std::regex(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d \d{4})")))
+        << settings.GetString("LAST_DOWNLOAD_DATE", "");
+}
+
+TEST_F(DownloadTest, RequestedBuildMustBeListedUnlessOverridden)
+{
+    auto server = start();
+    Updater updater(server->url().c_str(), store.path().c_str(), display);
+    EXPECT_EQ(updater.Download_Firmware(kSerial, "5000", false, false), 5000u);
+    EXPECT_EQ(readFile(storedFile(5000)), readFile(serverFile(5000)));
+
+    EXPECT_EQ(updater.Download_Firmware(kSerial, "4999", false, false), 0u);
+    EXPECT_EQ(display.errors.back(), "No valid build 4999");
+    EXPECT_FALSE(fs::exists(storedFile(4999)));
+
+    // With the override the check is skipped; this server has no such file.
+    display.errors.clear();
+    EXPECT_EQ(updater.Download_Firmware(kSerial, "4999", true, false), 0u);
+    EXPECT_NE(std::find(display.info.begin(), display.info.end(),
+                        "Override specified, skipping validation of build 4999"),
+              display.info.end());
+    EXPECT_FALSE(display.errors.empty());
+    EXPECT_FALSE(fs::exists(storedFile(4999)));
+
+    display.errors.clear();
+    EXPECT_EQ(updater.Download_Firmware(kSerial, "abc", false, false), 0u);
+    EXPECT_EQ(display.errors, std::vector<std::string>{"Build number 'abc' must be an number"});
+    EXPECT_EQ(updater.Download_Firmware(0, "", false, false), 0u);
+    EXPECT_EQ(display.errors.back(), "Serial Number must be non-zero");
+}
+
+// Whatever goes wrong with the transfer, the call fails with a message and
+// the store keeps the build and the history it had.
+TEST_F(DownloadTest, FaultyTransferKeepsTheStoreAsItWas)
+{
+    auto server = start();
+    Updater updater(server->url().c_str(), store.path().c_str(), display);
+    ASSERT_EQ(updater.Download_Firmware(kSerial, "5100", false, false), 5100u);
+    const std::string stored = readFile(storedFile(5100));
+    const std::string history = readFile(storeDir() + "/.settings");
+
+    const std::vector<std::pair<std::string, std::string>> faults = {
+        {"bird", "status404"}, {"bird", "status500"}, {"bird", "notok"},     {"bird", "truncated"},
+        {"bird", "badbase64"}, {"bird", "notbird"},   {"bird", "stall"},     {"bird", "stallbody"},
+        {"bird", "crlf"},      {"qu", "notok"},       {"builds", "status500"}, {"hi", "status404"},
+    };
+    for (const auto& [op, mode] : faults) {
+        SCOPED_TRACE(op + "=" + mode);
+        server->clear();
+        server->setFault(op, mode);
+        display.errors.clear();
+        EXPECT_EQ(updater.Download_Firmware(kSerial, "5100", false, false), 0u);
+        EXPECT_FALSE(display.errors.empty());
+        EXPECT_EQ(readFile(storedFile(5100)), stored);
+        EXPECT_EQ(readFile(storeDir() + "/.settings"), history);
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(storeDir())) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".settings", "5100.bird"})) << "no temporary files left";
+}
+
+TEST_F(DownloadTest, RecoveryFormAsksTheServerForSerialAndBuild)
+{
+    std::ofstream(root.path() + "/fingerprints") << "00000001 0000002B DEADBEEF 00C0FFEE 40F5849A 5000\n";
+    auto server = start();
+    Updater updater(server->url().c_str(), store.path().c_str(), display);
+    Fingerprint fingerprint;
+    fingerprint.words[0] = 1;
+    fingerprint.words[1] = 0x2B;
+    fingerprint.words[2] = 0xDEADBEEF;
+    fingerprint.words[3] = 0xC0FFEE;
+    EXPECT_EQ(updater.Download_Firmware(fingerprint, "", false), 5000u);
+    EXPECT_TRUE(fs::exists(storedFile(5000)));
+
+    Fingerprint unknown;
+    EXPECT_EQ(updater.Download_Firmware(unknown, "", false), 0u);
+    EXPECT_EQ(display.errors.back(), "Failed to retrieve recovery information from Halcyrix update server");
+}
+
+// ---- Through the binary ----------------------------------------------------
+
+class DownloadCliTest : public DownloadTest {
+protected:
+    fvtest::RunResult run(std::vector<std::string> args, fvtest::Stdout out = fvtest::Stdout::Pipe)
+    {
+        args.insert(args.begin(), {"-i", cliStore.path()});
+        fvtest::RunResult r = fvtest::RunUpdater(args, nullptr, out);
+        EXPECT_FALSE(r.timedOut);
+        return r;
+    }
+    std::string cliModuleDir() const { return cliStore.path() + "/updater/" + kSerialText; }
+
+    TempDir cliStore{"fvcli"};
+};
+
+TEST_F(DownloadCliTest, ListBuildsAndToken)
+{
+    auto server = start();
+    auto r = run({"-u", server->url(), "-B", "-d", kSerialText});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("Build List for device [40F5849A]:\n\n"
+                         "Build          \tVersion        \n"
+                         "5100           \t2.12.0         \n"
+                         "5000           \t2.10.4         \n"),
+              std::string::npos)
+        << r.out;
+
+    r = run({"-u", server->url(), "-J", "-d", kSerialText});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n[\w-]{2,}\.[\w-]{2,}\.[\w-]{2,}\n$)"))) << r.out;
+
+    r = run({"-u", "http://127.0.0.1:1/cgi/u", "-B", "-d", "1234"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "Server request failed for http://127.0.0.1:1/cgi/u\n");
+    EXPECT_NE(r.out.find("No builds found for device [00001234]\n"), std::string::npos);
+}
+
+TEST_F(DownloadCliTest, GetStoresTheBuildAndExitStatusSaysHowItWent)
+{
+    auto server = start();
+    auto r = run({"-u", server->url(), "-G", "-d", kSerialText, "-b", "5000"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("Retrieving firmware build 5000\n"), std::string::npos) << r.out;
+    EXPECT_EQ(readFile(cliModuleDir() + "/5000.bird"), readFile(serverFile(5000)));
+
+    r = run({"-u", server->url(), "-G", "-d", kSerialText, "-b", "77"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("No valid build 77\n"), std::string::npos) << r.err;
+
+    r = run({"-u", server->url(), "-G", "-d", kSerialText, "-b", "77", "-OVERRIDE"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("Override specified, skipping validation of build 77\n"), std::string::npos);
+
+    server->setFault("bird", "notbird");
+    r = run({"-u", server->url(), "-G", "-d", kSerialText});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_FALSE(fs::exists(cliModuleDir() + "/5100.bird"));
+    KeyValueStore settings((cliModuleDir() + "/.settings").c_str());
+    EXPECT_EQ(settings.GetString("LATEST_DOWNLOAD", ""), "5000.bird") << "the history still names the stored build";
+
+    r = run({"-u", "http://127.0.0.1:1/cgi/u", "-G", "-d", kSerialText});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("Server request failed for http://127.0.0.1:1/cgi/u"), std::string::npos);
+}
+
+TEST_F(DownloadCliTest, LargeDownloadSpinsOnlyOnATerminal)
+{
+    // About 3 MiB of incompressible firmware: several spinner frames on a pty.
+    LocalUpdateServer::MakeBird(serverFile(6000), 6000, "2.13.0", kSerial, 3 * 1024 * 1024, 7);
+    auto server = start({"bird=trickle"});
+    server->setFault("bird", "none");
+
+    auto onPty = run({"-u", server->url(), "-G", "-d", kSerialText}, fvtest::Stdout::Terminal);
+    EXPECT_EQ(onPty.code, 0) << onPty.err;
+    EXPECT_NE(onPty.out.find("\r (Downloading) .      \r"), std::string::npos);
+    EXPECT_NE(onPty.out.find("\r" + std::string(88, ' ') + "\r"), std::string::npos) << "the line is cleared";
+    EXPECT_EQ(readFile(cliModuleDir() + "/6000.bird"), readFile(serverFile(6000)));
+
+    auto redirected = run({"-u", server->url(), "-G", "-d", kSerialText});
+    EXPECT_EQ(redirected.code, 0);
+    EXPECT_EQ(redirected.out.find('\r'), std::string::npos) << "no spinner into a pipe";
+    EXPECT_NE(redirected.out.find("Build 6000 is valid\n"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,47 @@
+// Runs the updater binary (UPDATER_BINARY, defined by the test target) in a
+// child process and captures what it prints. Bounded by the child deadline
+// of PtyCapture.h.
+#pragma once
+
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "PtyCapture.h"
+
+namespace fvtest {
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int code = -1;
+    bool timedOut = false;
+};
+
+// args after the program name; prepare (if any) runs in the child before
+// exec. Standard output goes to a pipe or to a pseudo-terminal.
+inline RunResult RunUpdater(const std::vector<std::string>& args, const std::function<void()>& prepare = nullptr,
+                            Stdout stdoutKind = Stdout::Pipe, int timeoutMs = kDefaultChildTimeoutMs)
+{
+    std::vector<std::string> storage{UPDATER_BINARY};
+    storage.insert(storage.end(), args.begin(), args.end());
+    ChildOutput output = RunChild(
+        [&] {
+            std::vector<char*> argv;
+            for (std::string& s : storage) {
+                argv.push_back(s.data());
+            }
+            argv.push_back(nullptr);
+            if (prepare) {
+                prepare();
+            }
+            execv(UPDATER_BINARY, argv.data());
+            _exit(127);
+        },
+        stdoutKind, Stderr::Separate, timeoutMs);
+    return {output.out, output.err, output.exitCode, output.timedOut};
+}
+
+} // namespace fvtest
