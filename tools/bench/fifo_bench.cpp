@@ -43,9 +43,9 @@ aPacket* stamped(uint8_t address)
     return aPacket_CreateWithData(address, sizeof data, data);
 }
 
-double percentile(std::vector<double>& values, double p)
+// values must be sorted.
+double percentile(const std::vector<double>& values, double p)
 {
-    std::sort(values.begin(), values.end());
     const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
     return values[index];
 }
@@ -90,6 +90,7 @@ void latency(size_t samples)
     }
     consumer.join();
     std::vector<double> sorted = microseconds;
+    std::sort(sorted.begin(), sorted.end());
     printf("AwaitFirst put-to-wake latency over %zu packets (%d non-matching packets queued):\n", samples,
            kBystanders);
     printf("  median %.1f us, p90 %.1f us, p99 %.1f us, max %.1f us\n", percentile(sorted, 0.5),
