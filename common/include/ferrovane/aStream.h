@@ -10,6 +10,17 @@
 //   aErrEOF       end of a file;
 //   anything else a failure of the underlying channel.
 //
+// A reader that never spins (the link reader's loop):
+//   for (;;) {
+//       aErr err = aStream_Read(stream, &byte, 1);
+//       if (err == aErrNotReady) {
+//           err = aStream_WaitReadable(stream, 100); // blocks; aErrNotReady = idle
+//           ...                                      // aErrConnection = peer gone
+//           continue;
+//       }
+//       ...
+//   }
+//
 // Threads: a stream has no lock of its own. One reader thread (get, read,
 // wait) and one writer thread (put, write) may use a stream at the same time;
 // the push-back ring belongs to the reading side. Creation and destruction
