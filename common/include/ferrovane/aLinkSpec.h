@@ -4,6 +4,7 @@
 // little-endian 32-bit, ipAddress is in network byte order.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -51,6 +52,13 @@ struct linkSpec {
 
 static_assert(sizeof(linkSpec) == LINKSPEC_SIZE, "linkSpec is a 128-byte wire record");
 static_assert(offsetof(linkSpec, t) == 24, "transport part starts at offset 24");
+static_assert(offsetof(linkSpec, t.ip.ipPort) == 28 && offsetof(linkSpec, t.serial.portName) == 28,
+              "port and port name start at offset 28");
+static_assert(offsetof(linkSpec, t.serial.portName) + LINKSPEC_PORTNAME_SIZE == LINKSPEC_SIZE,
+              "the port name fills the record");
+// The record is sent as it lies in memory, and its numbers are little-endian
+// on the wire: a big-endian host would need conversions.
+static_assert(std::endian::native == std::endian::little, "linkSpec images assume a little-endian host");
 
 // A new zero-filled record with type set; null when memory runs out.
 linkSpec* aLinkSpec_Create(linkType type);

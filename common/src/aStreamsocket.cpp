@@ -1,0 +1,377 @@
+// TCP socket stream kind: buffered non-blocking reads, a readiness wait on
+// the socket, reconnection on reset, bounded writes.
+#include "ferrovane/aStream.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <thread>
+
+namespace {
+
+constexpr uint16_t kSocketCheck = 0xDEAD;
+constexpr size_t kReceiveBlock = 4096;
+constexpr int kMaxWriteAttempts = 10;
+constexpr int kAttemptPauseMs = 60;
+constexpr auto kCloseSettle = std::chrono::milliseconds(10);
+constexpr const char* kSourceName = "common/aStreamsocket";
+
+std::atomic<bool> gDiagnostics{false};
+
+void diagnostic(int line, const char* description, int error)
+{
+    if (gDiagnostics.load(std::memory_order_relaxed)) {
+        printf("Error in File; %s on line; %d, %s: %d\n", kSourceName, line, description, error);
+    }
+}
+
+struct SocketState {
+    uint16_t check;
+    sockaddr_in address;
+    int wakeFd; // eventfd, signalled on every (re)connection: ends a wait on a stale socket
+    // Guarded by lock: the socket may be replaced by either side.
+    std::mutex lock;
+    int fd;
+    bool connected;
+    bool peerClosed;
+    // Reading side only.
+    uint8_t received[kReceiveBlock];
+    size_t receivedCount;
+    size_t receivedPos;
+};
+
+SocketState* stateOf(void* state)
+{
+    auto* socketState = static_cast<SocketState*>(state);
+    return socketState != nullptr && socketState->check == kSocketCheck ? socketState : nullptr;
+}
+
+void closeLocked(SocketState* s)
+{
+    s->connected = false;
+    if (s->fd >= 0) {
+        if (close(s->fd) != 0) {
+            diagnostic(__LINE__, "close failed", errno);
+        }
+        s->fd = -1;
+        std::this_thread::sleep_for(kCloseSettle);
+    }
+}
+
+aErr connectFailure(SocketState* s, int error, int line)
+{
+    closeLocked(s);
+    switch (error) {
+    case EAGAIN:
+    case ECONNRESET:
+    case ETIMEDOUT:
+    case ECONNREFUSED:
+        return aErrConnection;
+    default:
+        diagnostic(line, "Unhandled socket connect error", error);
+        return aErrIO;
+    }
+}
+
+aErr optionFailure(SocketState* s, int line, const char* description)
+{
+    const int error = errno;
+    diagnostic(line, description, error);
+    closeLocked(s);
+    return aErrIO;
+}
+
+// (Re)connects; waits at most aSTREAM_SOCKET_CONNECT_TIMEOUT_MS.
+aErr connectLocked(SocketState* s)
+{
+    closeLocked(s);
+    s->peerClosed = false;
+    s->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s->fd < 0) {
+        const int error = errno;
+        diagnostic(__LINE__, "creating socket", error);
+        return aErrIO;
+    }
+    if (connect(s->fd, reinterpret_cast<const sockaddr*>(&s->address), sizeof s->address) != 0) {
+        if (errno != EINPROGRESS) {
+            return connectFailure(s, errno, __LINE__);
+        }
+        pollfd entry{s->fd, POLLOUT, 0};
+        const int ready = poll(&entry, 1, static_cast<int>(aSTREAM_SOCKET_CONNECT_TIMEOUT_MS));
+        int error = ETIMEDOUT;
+        socklen_t size = sizeof error;
+        if (ready > 0 && getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+            error = errno;
+        }
+        if (error != 0) {
+            return connectFailure(s, error, __LINE__);
+        }
+    }
+    s->connected = true;
+    const int on = 1;
+    if (setsockopt(s->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+        char text[96];
+        snprintf(text, sizeof text, "setsockopt TCP_NODELAY failed: socket = %d, level = %d errno = %d", s->fd,
+                 IPPROTO_TCP, errno);
+        return optionFailure(s, __LINE__, text);
+    }
+    const timeval noTimeout{};
+    if (setsockopt(s->fd, SOL_SOCKET, SO_RCVTIMEO, &noTimeout, sizeof noTimeout) != 0) {
+        return optionFailure(s, __LINE__, "setsockopt SO_RCVTIMEO failed");
+    }
+    const linger resetOnClose{1, 0};
+    if (setsockopt(s->fd, SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose) != 0) {
+        return optionFailure(s, __LINE__, "setsockopt SO_LINGER failed");
+    }
+    const uint64_t one = 1;
+    (void)!write(s->wakeFd, &one, sizeof one);
+    return aErrNone;
+}
+
+bool isReset(int error)
+{
+    return error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT;
+}
+
+// One recv of whatever is available into the receive buffer (which is
+// empty). aErrNone when bytes came; aErrNotReady for none (also after the
+// peer closed); a reset connection is reconnected once.
+aErr receiveLocked(SocketState* s)
+{
+    if (!s->connected) {
+        return aErrConnection;
+    }
+    bool retried = false;
+    for (;;) {
+        const ssize_t n = recv(s->fd, s->received, sizeof s->received, 0);
+        if (n > 0) {
+            s->receivedCount = static_cast<size_t>(n);
+            s->receivedPos = 0;
+            return aErrNone;
+        }
+        if (n == 0) {
+            s->peerClosed = true;
+            return aErrNotReady;
+        }
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+            return aErrNotReady;
+        }
+        if (isReset(error) && !retried) {
+            retried = true;
+            const aErr err = connectLocked(s);
+            if (err != aErrNone) {
+                return err;
+            }
+            continue;
+        }
+        diagnostic(__LINE__,
+                   retried ? "recv peeking bytes available failed after reset" : "Unhandled socket err on recv peek",
+                   error);
+        s->peerClosed = true; // unusable for reading; the next write reconnects
+        return aErrConnection;
+    }
+}
+
+aErr socketGet(uint8_t* byte, void* state)
+{
+    SocketState* s = stateOf(state);
+    if (s == nullptr || byte == nullptr) {
+        return aErrParam;
+    }
+    if (s->receivedPos == s->receivedCount) {
+        std::lock_guard<std::mutex> guard(s->lock);
+        const aErr err = receiveLocked(s);
+        if (err != aErrNone) {
+            return err;
+        }
+    }
+    *byte = s->received[s->receivedPos++];
+    return aErrNone;
+}
+
+void drainWake(SocketState* s)
+{
+    uint64_t count = 0;
+    (void)!read(s->wakeFd, &count, sizeof count);
+}
+
+aErr socketWait(void* state, uint32_t timeoutMs)
+{
+    SocketState* s = stateOf(state);
+    if (s == nullptr) {
+        return aErrParam;
+    }
+    if (s->receivedPos < s->receivedCount) {
+        return aErrNone;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int fd = -1;
+        bool usable = false;
+        {
+            std::lock_guard<std::mutex> guard(s->lock);
+            fd = s->fd;
+            usable = s->connected && !s->peerClosed;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const int leftMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        // A dead connection is waited out on the wake signal alone: a write
+        // that reconnects ends the wait.
+        pollfd entries[2] = {{s->wakeFd, POLLIN, 0}, {usable ? fd : -1, POLLIN, 0}};
+        const int ready = poll(entries, 2, leftMs);
+        if (ready < 0 && errno != EINTR) {
+            return aErrIO;
+        }
+        if (ready > 0 && (entries[0].revents & POLLIN) != 0) {
+            drainWake(s);
+            continue;
+        }
+        if (ready > 0 && entries[1].revents != 0) {
+            std::lock_guard<std::mutex> guard(s->lock);
+            if (s->fd != fd) {
+                continue; // replaced meanwhile: look again
+            }
+            if (receiveLocked(s) == aErrNone) {
+                return aErrNone;
+            }
+            continue; // nothing after all, or the connection is gone: wait on
+        }
+        if (Clock::now() >= deadline) {
+            return usable ? aErrNotReady : aErrConnection;
+        }
+    }
+}
+
+aErr socketWrite(const uint8_t* bytes, size_t length, void* state)
+{
+    SocketState* s = stateOf(state);
+    if (s == nullptr || bytes == nullptr) {
+        return aErrParam;
+    }
+    size_t sent = 0;
+    int attempts = 0;
+    while (sent < length && attempts < kMaxWriteAttempts) {
+        int error = 0;
+        int fd = -1;
+        {
+            std::lock_guard<std::mutex> guard(s->lock);
+            if (!s->connected) {
+                return aErrConnection;
+            }
+            if (s->peerClosed) {
+                // The peer is gone: whatever went out now would be lost.
+                attempts++;
+                const aErr err = connectLocked(s);
+                if (err != aErrNone) {
+                    return err;
+                }
+            }
+            fd = s->fd;
+            const ssize_t n = send(fd, bytes + sent, length - sent, MSG_NOSIGNAL);
+            if (n >= 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            error = errno;
+            if (error == EPIPE || error == ECONNRESET || error == ENOTCONN) {
+                attempts++;
+                const aErr err = connectLocked(s);
+                if (err != aErrNone) {
+                    return err;
+                }
+                continue;
+            }
+        }
+        attempts++;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            pollfd entry{fd, POLLOUT, 0};
+            poll(&entry, 1, kAttemptPauseMs); // room in the send buffer ends the pause
+        } else {
+            if (error != EINTR) {
+                diagnostic(__LINE__, "Unhandled error occured on socket send", error);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(kAttemptPauseMs));
+        }
+    }
+    return sent == length ? aErrNone : aErrWrite;
+}
+
+aErr socketPut(uint8_t byte, void* state)
+{
+    return socketWrite(&byte, 1, state);
+}
+
+aErr socketDelete(void* state)
+{
+    SocketState* s = stateOf(state);
+    if (s == nullptr) {
+        return aErrIO;
+    }
+    {
+        std::lock_guard<std::mutex> guard(s->lock);
+        closeLocked(s);
+    }
+    close(s->wakeFd);
+    s->check = 0;
+    delete s;
+    return aErrNone;
+}
+
+const aStreamOps kSocketOps = {socketGet, socketPut, socketWrite, socketDelete, socketWait};
+
+} // namespace
+
+void aStream_EnableSocketDiagnostics(bool enable)
+{
+    gDiagnostics.store(enable, std::memory_order_relaxed);
+}
+
+aErr aStream_CreateSocket(uint32_t ipAddress, uint16_t port, aStreamRef* stream)
+{
+    if (stream == nullptr) {
+        return aErrResource;
+    }
+    *stream = nullptr;
+    auto* s = new (std::nothrow) SocketState{};
+    if (s == nullptr) {
+        return aErrResource;
+    }
+    s->check = kSocketCheck;
+    s->fd = -1;
+    s->address.sin_family = AF_INET;
+    s->address.sin_addr.s_addr = ipAddress;
+    s->address.sin_port = htons(port);
+    s->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s->wakeFd < 0) {
+        delete s;
+        return aErrResource;
+    }
+    aErr err;
+    {
+        std::lock_guard<std::mutex> guard(s->lock);
+        err = connectLocked(s);
+    }
+    if (err == aErrNone) {
+        *stream = aStream_CreateWithOps(&kSocketOps, s);
+    }
+    if (*stream == nullptr) {
+        socketDelete(s);
+        return aErrResource;
+    }
+    drainWake(s);
+    return aErrNone;
+}
