@@ -408,7 +408,9 @@ struct EmulatedUsbDevice::Handler {
                 entry.actual = 0;
             } else {
                 const size_t n = std::min(reply->data.size(), length);
-                memcpy(entry.buffer->data, reply->data.data(), n);
+                if (n > 0) {
+                    memcpy(entry.buffer->data, reply->data.data(), n);
+                }
                 entry.actual = static_cast<int>(n);
             }
             entry.status = statusErrno(reply->status);
