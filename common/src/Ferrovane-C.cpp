@@ -100,9 +100,10 @@ timeval toTimeval(Clock::duration duration)
     return tv;
 }
 
+// Whole milliseconds left, rounded up so that a wait never ends early.
 int remainingMs(Clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -606,6 +607,11 @@ aErr fillFromNode(fvusb_device* device, bool* endOfInput)
         return aErrNone;
     }
     if (n == 0) {
+        // Nothing, or the end of input: a node that has hung up says so.
+        pollfd p{device->fd, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            return aErrIO;
+        }
         *endOfInput = true;
         return aErrNotReady;
     }
