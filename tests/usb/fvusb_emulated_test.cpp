@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 namespace fvtest {
@@ -286,6 +287,26 @@ TEST_F(FvusbDevice, FloodedInEndpointIsReadInOrderWithBoundedWork)
     const auto out = pattern(10);
     EXPECT_EQ(fvusb_write_to_device(device_.get(), out.data(), out.size()), aErrNone);
     EXPECT_EQ(fvusb_close_ferrovane_device(device_.get()), aErrNone);
+}
+
+// The stream's two threads: one reads while the other writes.
+TEST_F(FvusbDevice, ReaderAndWriterThreadsShareTheDevice)
+{
+    OpenModule();
+    pipe_->SetEcho(true);
+    const auto bytes = pattern(20000);
+    aErr writeResult = aErrUnknown;
+    std::thread writer([&] {
+        constexpr size_t kPiece = 700;
+        writeResult = aErrNone;
+        for (size_t at = 0; at < bytes.size() && writeResult == aErrNone; at += kPiece) {
+            writeResult = fvusb_write_to_device(device_.get(), bytes.data() + at, std::min(kPiece, bytes.size() - at));
+        }
+    });
+    const auto echoed = ReadBytes(bytes.size());
+    writer.join();
+    EXPECT_EQ(writeResult, aErrNone);
+    EXPECT_EQ(echoed, bytes);
 }
 
 // ---- Counted failures ------------------------------------------------------------------------

@@ -61,6 +61,12 @@ void BytePipe::SetFlood(bool flood)
     flood_ = flood;
 }
 
+void BytePipe::SetEcho(bool echo)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    echo_ = echo;
+}
+
 size_t BytePipe::ClearHaltCount() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -87,6 +93,9 @@ OutReply BytePipe::HandleOut(uint8_t endpoint, const uint8_t* data, size_t lengt
             reply.hold = true;
         }
         out_.insert(out_.end(), data, data + taken);
+        if (echo_) {
+            in_.insert(in_.end(), data, data + taken);
+        }
         reply.accepted = taken;
     }
     outChanged_.notify_all();

@@ -73,6 +73,8 @@ public:
     // Every IN URB is answered at once with a full buffer of a running byte
     // counter (0, 1, ... 255, 0, ...), never running dry.
     void SetFlood(bool flood);
+    // Every accepted OUT byte is also queued for IN (a loopback device).
+    void SetEcho(bool echo);
 
     size_t ClearHaltCount() const;
 
@@ -94,6 +96,7 @@ private:
     size_t holdAccepted_ = 0;
     bool clearHaltFails_ = false;
     bool flood_ = false;
+    bool echo_ = false;
     uint8_t floodNext_ = 0;
     size_t clearHalts_ = 0;
 };
