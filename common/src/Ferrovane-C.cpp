@@ -307,7 +307,8 @@ aErr closeLibusb(fvusb_device* device, bool releaseInterface)
         return aErrMode;
     }
     cancelInput(device);
-    if (releaseInterface && device->state == FVUSB_STATE_READY) {
+    const uint32_t state = device->state.load();
+    if (releaseInterface && (state == FVUSB_STATE_READY || state == FVUSB_STATE_FAILED)) {
         libusb_release_interface(device->handle, device->interface_number);
     }
     libusb_close(device->handle);

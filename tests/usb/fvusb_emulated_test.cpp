@@ -333,8 +333,10 @@ TEST_F(FvusbDevice, FifthCountedFailureInARowFailsTheDevice)
     uint8_t byte = 0;
     EXPECT_EQ(fvusb_get_from_device(device_.get(), &byte), aErrIO);
     EXPECT_EQ(fvusb_write_to_device(device_.get(), &byte, 1), aErrIO);
-    // Opening again brings it back.
+    // Opening again brings it back (the failed claim is released first).
     EXPECT_EQ(fvusb_open_ferrovane_device(device_.get(), kSerial), aErrNone);
+    EXPECT_EQ(module_->ReleaseCount(), 1U);
+    EXPECT_EQ(module_->ClaimCount(), 2U);
     EXPECT_EQ(ReadBytes(1), std::vector<uint8_t>{7});
 }
 
