@@ -2,6 +2,13 @@
 // bytes over its bulk endpoints, either through the per-module kernel driver
 // node (when a platform driver provides one) or directly through libusb.
 //
+// Use (as a byte stream does): fvusb_is_kernel_driver_installed(serial);
+// fvusb_create_usb(installed ? FVUSB_KIND_DRIVER_NODE : FVUSB_KIND_LIBUSB);
+// fvusb_open_ferrovane_device with the serial as "%08X"; then
+// fvusb_get_from_device (never blocks; aErrNotReady when idle) with
+// fvusb_wait_for_input to sleep until input comes, and fvusb_write_to_device;
+// at the end fvusb_destroy (which closes).
+//
 // Return codes. Every fvusb_ function returns an aErr unless it says
 // otherwise, never throws, never aborts and prints nothing except the
 // permission hint described at fvusb_access_denied_message().
