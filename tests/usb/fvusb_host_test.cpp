@@ -2,6 +2,7 @@
 // checks, the driver-node path over a pseudo-terminal linked at a node path
 // in a private directory, and enumeration on this host's own USB bus.
 #include "ferrovane/aDiscovery.h"
+#include "ferrovane/aStream.h"
 #include "ferrovane/fvusb.h"
 
 #include <gtest/gtest.h>
@@ -178,6 +179,24 @@ TEST_F(DriverNode, MovesBytesBothWays)
         }
     }
     EXPECT_EQ(got, in);
+}
+
+// A USB stream prefers the module's driver node when one exists.
+TEST_F(DriverNode, UsbStreamUsesTheNodeWhenItExists)
+{
+    aStreamRef stream = nullptr;
+    ASSERT_EQ(aStream_CreateUSB(kSerial, &stream), aErrNone);
+    const std::vector<uint8_t> out = {0x04, 0x02, 0x00, 0x02};
+    EXPECT_EQ(aStream_Write(stream, out.data(), out.size()), aErrNone);
+    EXPECT_EQ(ReadFromMaster(out.size()), out);
+
+    const std::vector<uint8_t> in = {0x04, 0x00};
+    ASSERT_EQ(write(master_, in.data(), in.size()), static_cast<ssize_t>(in.size()));
+    ASSERT_EQ(aStream_WaitReadable(stream, kArrivalWaitMs), aErrNone);
+    std::vector<uint8_t> got(in.size());
+    EXPECT_EQ(aStream_Read(stream, got.data(), got.size()), aErrNone);
+    EXPECT_EQ(got, in);
+    EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
 }
 
 TEST_F(DriverNode, QuietNodeGivesNotReadyAfterTheWait)

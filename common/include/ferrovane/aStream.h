@@ -250,6 +250,21 @@ aErr aStream_CreateSocket(uint32_t ipAddress, uint16_t port, aStreamRef* stream)
 // on standard output) are off unless enabled here. Any thread.
 void aStream_EnableSocketDiagnostics(bool enable);
 
+// ---- USB -----------------------------------------------------------------
+
+// A stream to the USB module with that serial number, through the module's
+// driver node when the platform provides one, else through libusb (see
+// fvusb.h). Get hands out received bytes without blocking; put and write send
+// to the bulk OUT endpoint; aStream_WaitReadable waits for input without
+// spinning.
+//  aErrParam      serialNumber 0 or a null output pointer
+//  aErrResource   the USB device record cannot be made
+//  aErrMemory     the stream's own records cannot be allocated
+//  any code of fvusb_open_ferrovane_device when the module cannot be opened
+//  (aErrNotFound, aErrPermission, aErrBusy, aErrConfiguration, ...)
+// On failure nothing stays open and *stream is null.
+aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream);
+
 // ---- Files ---------------------------------------------------------------
 
 // A stream that reads a file byte by byte (get only; aErrEOF at its end).
