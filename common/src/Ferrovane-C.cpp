@@ -158,6 +158,41 @@ void ReportAccessDenied()
     std::call_once(accessReportOnce, [] { fprintf(stderr, "%s\n", kAccessDeniedMessage); });
 }
 
+bool VisitModules(libusb_context* context, const std::function<bool(ModuleCandidate&)>& visit, bool* refused)
+{
+    libusb_device** raw = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &raw);
+    DeviceList list(raw);
+    if (count < 0 || raw == nullptr) {
+        return false;
+    }
+    bool goOn = true;
+    for (ssize_t i = 0; i < count && goOn; ++i) {
+        libusb_device_descriptor descriptor{};
+        if (libusb_get_device_descriptor(raw[i], &descriptor) != LIBUSB_SUCCESS ||
+            !is_ferrovane_device(descriptor.idVendor, descriptor.idProduct)) {
+            continue;
+        }
+        libusb_device_handle* opened = nullptr;
+        const int rc = libusb_open(raw[i], &opened);
+        if (rc == LIBUSB_ERROR_ACCESS) {
+            *refused = true;
+        }
+        if (rc != LIBUSB_SUCCESS) {
+            continue;
+        }
+        Handle handle(opened);
+        unsigned char text[FVUSB_SERIAL_SIZE] = {};
+        const int length = descriptor.iSerialNumber == 0
+                               ? -1
+                               : libusb_get_string_descriptor_ascii(opened, descriptor.iSerialNumber, text,
+                                                                    sizeof text);
+        ModuleCandidate candidate{raw[i], descriptor, handle, text, length};
+        goOn = visit(candidate);
+    }
+    return true;
+}
+
 } // namespace fvusb_internal
 
 libusb_context* Ferrovane_libusb_context()
@@ -385,42 +420,19 @@ aErr openLibusb(fvusb_device* device, const char* serial)
             return aErrInitialization;
         }
     }
-    libusb_device** raw = nullptr;
-    const ssize_t count = libusb_get_device_list(device->context->get(), &raw);
-    if (count <= 0) {
-        if (raw != nullptr) {
-            libusb_free_device_list(raw, 1);
-        }
-        return aErrNotFound;
-    }
-    fvusb_internal::DeviceList list(raw);
-
     const size_t serialLength = strlen(serial);
     bool refused = false;
     fvusb_internal::Handle handle;
     libusb_device* usbDevice = nullptr;
-    for (ssize_t i = 0; i < count && !handle; ++i) {
-        libusb_device_descriptor descriptor{};
-        if (libusb_get_device_descriptor(raw[i], &descriptor) != LIBUSB_SUCCESS ||
-            !is_ferrovane_device(descriptor.idVendor, descriptor.idProduct) || descriptor.iSerialNumber == 0) {
-            continue;
+    fvusb_internal::VisitModules(device->context->get(), [&](fvusb_internal::ModuleCandidate& module) {
+        if (module.serialLength < 0 || static_cast<size_t>(module.serialLength) != serialLength ||
+            memcmp(module.serial, serial, serialLength) != 0) {
+            return true;
         }
-        libusb_device_handle* opened = nullptr;
-        const int rc = libusb_open(raw[i], &opened);
-        if (rc == LIBUSB_ERROR_ACCESS) {
-            refused = true;
-        }
-        if (rc != LIBUSB_SUCCESS) {
-            continue;
-        }
-        fvusb_internal::Handle candidate(opened);
-        unsigned char text[FVUSB_SERIAL_SIZE] = {};
-        const int length = libusb_get_string_descriptor_ascii(opened, descriptor.iSerialNumber, text, sizeof text);
-        if (length >= 0 && static_cast<size_t>(length) == serialLength && memcmp(text, serial, serialLength) == 0) {
-            handle = std::move(candidate);
-            usbDevice = raw[i];
-        }
-    }
+        handle = std::move(module.handle);
+        usbDevice = module.device;
+        return false;
+    }, &refused);
     if (!handle) {
         if (refused) {
             fvusb_internal::ReportAccessDenied();

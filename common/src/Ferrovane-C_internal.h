@@ -3,6 +3,7 @@
 
 #include <libusb.h>
 
+#include <functional>
 #include <memory>
 
 namespace fvusb_internal {
@@ -43,5 +44,21 @@ struct ConfigDescriptorDeleter {
     void operator()(libusb_config_descriptor* config) const { libusb_free_config_descriptor(config); }
 };
 using ConfigDescriptor = std::unique_ptr<libusb_config_descriptor, ConfigDescriptorDeleter>;
+
+// One attached module met by VisitModules: opened, with its serial-number
+// string (serialLength -1 when the device has none or it can't be read).
+struct ModuleCandidate {
+    libusb_device* device;
+    const libusb_device_descriptor& descriptor;
+    Handle& handle; // open; a visitor that keeps the module moves it out
+    const unsigned char* serial;
+    int serialLength;
+};
+
+// Visits every attached Ferrovane module that can be opened, in device-list
+// order, until visit returns false; the handle is closed after each visit
+// unless the visitor took it. *refused is set when a module could not be
+// opened for lack of permission. False when there is no device list.
+bool VisitModules(libusb_context* context, const std::function<bool(ModuleCandidate&)>& visit, bool* refused);
 
 } // namespace fvusb_internal
