@@ -8,11 +8,13 @@ constexpr const char* kUnavailable = "%s is not available in this build";
 
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType)
 {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, kUnavailable, "Querying modules");
     return {};
 }
 
 std::vector<DeviceInfo> Updater::Discover_FVNetwork_Devices(unsigned, linkType)
 {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, kUnavailable, "Querying modules behind a router");
     return {};
 }
 
@@ -30,5 +32,6 @@ bool Updater::Recover_Firmware(const std::string&, unsigned, int, unsigned, cons
 
 bool Updater::Get_Fingerprint(Fingerprint&, const std::string&, unsigned, const std::string&, int, bool)
 {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, kUnavailable, "Reading a fingerprint");
     return false;
 }

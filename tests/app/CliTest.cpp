@@ -175,11 +175,10 @@ TEST_F(UpdaterCli, MalformedArgumentsShowTheirMessagesAndTheShortUsage)
 
 TEST_F(UpdaterCli, BadDebugMaskIsReportedButTheRunGoesOn)
 {
-    RunResult run = runUpdater(isolated({"-X", "12z", "-D"}));
+    RunResult run = runUpdater(isolated({"-X", "12z", "-L", "-d", "1234"}));
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.err, "Invalid format for \"-X\" parameter, unprocessed characters [z]\n");
-    EXPECT_EQ(normalise(run.out), kBanner + "Searching for Ferrovane devices\nDiscovered Devices: (USB)\n"
-                                            "    No devices found.\n");
+    EXPECT_EQ(normalise(run.out), kBanner + "No builds found for device [00001234]\n");
 }
 
 TEST_F(UpdaterCli, ExitStatuses)
