@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
@@ -49,7 +50,6 @@ constexpr Level kError = UpdaterDisplayInterface::LEVEL_ERROR;
 constexpr size_t kHomeDirectorySize = 2048;
 constexpr int kHexBase = 16;
 constexpr int kDecimalBase = 10;
-constexpr uint64_t kLow32Bits = 0xFFFFFFFFu;
 constexpr size_t kTransportPrefixLength = 3; // "USB", "TCP"
 constexpr size_t kRecoverLength = 7;         // "RECOVER"
 
@@ -71,23 +71,19 @@ int digitValue(char c, int base)
     return value < base ? value : -1;
 }
 
-// Digits only, no sign, no blanks; the value keeps its low 32 bits.
+// Digits only, no sign, no blanks. The value is strtoul's, cut to its low
+// 32 bits (a text too long for unsigned long reads as ULONG_MAX).
 uint32_t numberArgument(const char* text, char** end, int base)
 {
     if (end == nullptr || text == nullptr) {
         return 0;
     }
-    uint64_t value = 0;
-    const char* p = text;
-    for (; *p != '\0'; ++p) {
-        int digit = digitValue(*p, base);
-        if (digit < 0) {
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (digitValue(*p, base) < 0) {
             return 0;
         }
-        value = (value * uint64_t(base) + uint64_t(digit)) & kLow32Bits;
     }
-    *end = const_cast<char*>(p);
-    return uint32_t(value);
+    return uint32_t(strtoul(text, end, base));
 }
 
 // -d and -r: hexadecimal serial number, "0x" prefix tolerated.

@@ -98,9 +98,10 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char* const* argv, P
 // Final consistency check of an accepted line; accepts every record (0).
 int _validate_params(const Parameters& parameters);
 
-// Hexadecimal / decimal text to a number, keeping its low 32 bits. 0 when end
-// is null or text holds anything but digits of the base (end untouched then);
-// the empty text gives 0. On success *end points at text's terminator.
+// Hexadecimal / decimal text to a number: strtoul's value cut to its low 32
+// bits (a text beyond unsigned long reads as ULONG_MAX). 0 when end is null or
+// text holds anything but digits of the base (end untouched then); the empty
+// text gives 0. On success *end points at text's terminator.
 uint32_t _get_hex_arg(const char* text, char** end);
 uint32_t _get_int_arg(const char* text, char** end);
 
