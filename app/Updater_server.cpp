@@ -235,7 +235,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
 
 unsigned Updater::Download_Firmware(Fingerprint fingerprint, std::string build, bool override)
 {
-    const unsigned requested = build.empty() ? 0 : buildOrZero(build);
+    const unsigned requested = buildOrZero(build);
     unsigned serialNumber = 0;
     unsigned recoveryBuild = 0;
     if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, &serialNumber, &recoveryBuild,

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +14,7 @@
 
 #include "HTTPRequest.h"
 #include "KeyValueStore.h"
+#include "Log.h"
 #include "LocalUpdateServer.h"
 #include "RecordingDisplay.h"
 #include "RunUpdater.h"
@@ -190,7 +193,22 @@ TEST_F(DownloadTest, RecoveryFormAsksTheServerForSerialAndBuild)
     fingerprint.words[1] = 0x2B;
     fingerprint.words[2] = 0xDEADBEEF;
     fingerprint.words[3] = 0xC0FFEE;
-    EXPECT_EQ(updater.Download_Firmware(fingerprint, "", false), 5000u);
+    {
+        // An empty build is no number either: noted, then the server's build is used.
+        char* logText = nullptr;
+        size_t logSize = 0;
+        FILE* logStream = open_memstream(&logText, &logSize);
+        ASSERT_NE(logStream, nullptr);
+        Log::SetOutput(logStream);
+        Log::ActivatePackage(DEBUG_Updater);
+        EXPECT_EQ(updater.Download_Firmware(fingerprint, "", false), 5000u);
+        Log::DeactivatePackage(DEBUG_Updater);
+        Log::SetOutput(nullptr);
+        fclose(logStream);
+        const std::string note = "Error: Could not convert  to int.\n";
+        EXPECT_EQ(std::string(logText, logSize).compare(0, note.size(), note), 0) << logText;
+        free(logText);
+    }
     EXPECT_TRUE(fs::exists(storedFile(5000)));
 
     Fingerprint unknown;
