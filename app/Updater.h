@@ -46,8 +46,9 @@ public:
     BuildList Get_BuildListLocal(unsigned serialNumber);
     std::string Get_JWT(unsigned serialNumber);
 
-    // The stored build number, 0 on failure.
-    unsigned Download_Firmware(unsigned serialNumber, std::string build, bool override, bool quiet);
+    // The stored build number, 0 on failure. noCal is passed to the server as
+    // its "no_cal" value.
+    unsigned Download_Firmware(unsigned serialNumber, std::string build, bool override, bool noCal);
     unsigned Download_Firmware(Fingerprint fingerprint, std::string build, bool override);
 
     bool Update_Firmware(unsigned serialNumber, unsigned buildNumber, const std::string& birdFile,
