@@ -19,7 +19,7 @@ using Lines = std::vector<std::string>;
 constexpr long kHTTPStatusOK = 200;
 constexpr char kReplyOk[] = "ok";
 constexpr size_t kReplyOkLength = sizeof kReplyOk - 1;
-constexpr char kLineDelimiter = '\n';
+constexpr char delimiters[] = "\n"; // where a reply body is split into lines
 constexpr char kLineEnds[] = "\r\n";
 constexpr size_t kSerialTextSize = 9;       // "%08X" and its NUL
 constexpr size_t kFingerprintTextSize = 48; // four words, three "%20", NUL
@@ -47,7 +47,7 @@ Lines splitLines(const std::string& body)
     Lines lines;
     size_t start = 0;
     while (start < body.size()) {
-        size_t end = body.find(kLineDelimiter, start);
+        size_t end = body.find_first_of(delimiters, start);
         if (end == std::string::npos) {
             end = body.size();
         }
