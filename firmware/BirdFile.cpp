@@ -548,7 +548,7 @@ bool BirdFile::ValidateData(const unsigned char* pattern, unsigned int count) co
 {
     Log::log(DEBUG_BirdFile, "BIRDFILE: looking for data pattern in [%s]\n", path.c_str());
     bool result = false;
-    if (pattern != nullptr && count > 0) {
+    if (pattern != nullptr) {
         for (const BirdBlock& block : blocks) {
             if (block.type != BLOCK_FIRMWARE) {
                 continue;

@@ -117,7 +117,8 @@ public:
     bool DecodeFirmwareBlocks(const unsigned int* key);
     // True when pattern (count bytes) occurs in the data of a firmware block
     // (address field included), at any position up to the very end; every
-    // match is logged. False for a null pattern or a count of 0.
+    // match is logged. An empty pattern matches at every position. False for
+    // a null pattern.
     bool ValidateData(const unsigned char* pattern, unsigned int count) const;
     // Hex and text dump of every block of that type to standard output.
     bool DumpBlocks(BLOCK_TYPE type) const;

@@ -281,8 +281,14 @@ TEST_F(BirdFileTest, ValidateDataFindsPatternsAnywhereInFirmware)
     EXPECT_TRUE(bird.ValidateData(address, 4));
     EXPECT_TRUE(bird.ValidateData(tail, 2)); // the very last position counts
     EXPECT_FALSE(bird.ValidateData(inLoader, 3));
-    EXPECT_FALSE(bird.ValidateData(address, 0));
     EXPECT_FALSE(bird.ValidateData(nullptr, 4));
+
+    // An empty pattern occurs everywhere: every position of the firmware data.
+    fwtest::LogCapture log(DEBUG_BirdFile);
+    EXPECT_TRUE(bird.ValidateData(address, 0));
+    std::string text = log.text();
+    EXPECT_NE(text.find("Found data at 0\n"), std::string::npos);
+    EXPECT_NE(text.find("Found data at 67\n"), std::string::npos);
 }
 
 TEST_F(BirdFileTest, DumpBlocksPrintsHexAndText)
