@@ -198,8 +198,7 @@ bool BirdFile::LoadFromMemory(const unsigned char* bytes, size_t size, const cha
 bool BirdFile::loadImage(const unsigned char* bytes, size_t size)
 {
     if (size <= HEADER_SIZE) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s holds no payload (%zu bytes)\n", path.c_str(), size);
-        return false;
+        return false; // no payload
     }
     signature = GetInt(bytes);
     version = GetShort(bytes + kWordSize);

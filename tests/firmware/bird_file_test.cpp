@@ -448,7 +448,12 @@ TEST_F(BirdFileTest, RejectsTruncatedAndHeaderOnlyFiles)
     for (size_t keep : {whole.size() - 1, whole.size() / 2, size_t(7), size_t(6), size_t(3), size_t(0)}) {
         SCOPED_TRACE(keep);
         std::string path = writeBytes(Bytes(whole.begin(), whole.begin() + long(keep)));
+        fwtest::LogCapture log(DEBUG_BirdFile);
         EXPECT_THROW(BirdFile{path.c_str()}, std::runtime_error);
+        if (keep <= BirdFile::HEADER_SIZE) {
+            // No payload: the load fails quietly after its first line.
+            EXPECT_EQ(log.text(), "BIRDFILE: Loading File [" + path + "]\n");
+        }
     }
     EXPECT_THROW(BirdFile{(dir / "missing.bird").c_str()}, std::runtime_error);
 }
