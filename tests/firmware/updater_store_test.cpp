@@ -216,11 +216,13 @@ TEST_F(StoreTest, WriteFileReplacesAtomicallyAndNeverLosesAStoredBuild)
 
     Bytes second = birdBytes("5000", "2.0.0");
     for (AtomicFileFaultHook hook : {failWrite, failRename}) {
+        fwtest::LogCapture log(DEBUG_Updater);
         AtomicFile_SetFaultHook(hook);
         aErr e = item.WriteFile("5000.bird", second.data(), second.size());
         AtomicFile_SetFaultHook(nullptr);
         EXPECT_EQ(e, aErrIO);
         EXPECT_EQ(fwtest::readFile(path), std::string(first.begin(), first.end()));
+        EXPECT_EQ(log.text(), ""); // the result is the whole report
     }
     EXPECT_EQ(fwtest::listNames(device("00001A2B")), (std::set<std::string>{".settings", "5000.bird"}));
 
@@ -228,7 +230,9 @@ TEST_F(StoreTest, WriteFileReplacesAtomicallyAndNeverLosesAStoredBuild)
     EXPECT_EQ(fwtest::readFile(path), std::string(second.begin(), second.end()));
 
     UpdaterStoreItem gone(base().c_str(), "0000FFFF", STORE_ITEM_DIRECTORY); // no such directory
+    fwtest::LogCapture log(DEBUG_Updater);
     EXPECT_EQ(gone.WriteFile("1.bird", second.data(), second.size()), aErrNotFound);
+    EXPECT_EQ(log.text(), "");
 }
 
 // ---- Updater operations -------------------------------------------------------
