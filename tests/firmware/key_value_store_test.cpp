@@ -124,7 +124,12 @@ TEST_F(KeyValueStoreTest, UnopenableExistingEntryIsNeverReplaced)
 {
     ASSERT_EQ(symlink(settings().c_str(), settings().c_str()), 0); // a loop: open fails, lstat succeeds
     KeyValueStore store(settings().c_str());
-    EXPECT_TRUE(store.Values().empty());
+    // In memory the same as when the file could not be written.
+    EXPECT_TRUE(std::regex_match(store.GetString(KeyValueStore::KEY_CREATED_TIME, nullptr), kTimeStamp));
+    EXPECT_TRUE(std::regex_match(store.GetString(KeyValueStore::KEY_UPDATED_TIME, nullptr), kTimeStamp));
+    EXPECT_EQ(store.Values().size(), 2u);
+    EXPECT_TRUE(store.IsDirty());
+    EXPECT_EQ(store.Path(), settings());
     char target[256] = {};
     EXPECT_GT(readlink(settings().c_str(), target, sizeof target - 1), 0);
 }
