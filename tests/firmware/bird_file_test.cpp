@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -36,6 +37,41 @@ protected:
 
     fwtest::TempDir dir{"birdfile"};
 };
+
+// The fixture builder checked byte by byte against the file layout, written
+// out by hand here, so that it can't share a misreading with the parser.
+TEST(Birdgen, WritesTheDocumentedLayout)
+{
+    birdgen::File f;
+    f.blocks = {birdgen::loader(0x20000000, {0xAA, 0xBB}, 3), birdgen::firmware(0x1000, {0xCC}),
+                birdgen::serialOffsets(0x1010, 0x1040), birdgen::startAddress(0x20000400),
+                birdgen::info("12", "v1", "1A", "M")};
+    f.checksum = 0x0A0B0C0D;
+    Bytes expected = {
+        0x00, 0x00, 0x00, 0x05,                                                 // block count
+        0x60, 0x00, 0x00, 0x00, 0x06, 0x20, 0x00, 0x00, 0x00, 0xAA, 0xBB,       // loader, flags 3
+        0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x10, 0x00, 0xCC,             // firmware
+        0x02, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x10, 0x10, 0x00, 0x00, 0x10, 0x40, // serial offsets
+        0x05, 0x00, 0x00, 0x00, 0x04, 0x20, 0x00, 0x04, 0x00,                   // start address
+        0x04, 0x00, 0x00, 0x00, 0x40,                                           // info, 64 bytes
+    };
+    for (const char* field : {"12", "v1", "1A", "M"}) {
+        std::string text = field;
+        text.resize(16, ' ');
+        expected.insert(expected.end(), text.begin(), text.end());
+    }
+    expected.insert(expected.end(), {0x0A, 0x0B, 0x0C, 0x0D}); // file checksum
+    EXPECT_EQ(birdgen::payload(f), expected);
+
+    Bytes file = birdgen::build(f);
+    ASSERT_GT(file.size(), 6u);
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 6), (Bytes{'b', 'i', 'r', 'd', 0x01, 0x01}));
+    Bytes inflated(expected.size() + 1);
+    uLongf produced = uLongf(inflated.size());
+    ASSERT_EQ(uncompress(inflated.data(), &produced, file.data() + 6, uLong(file.size() - 6)), Z_OK);
+    inflated.resize(produced);
+    EXPECT_EQ(inflated, expected);
+}
 
 Bytes imageOf(const BirdBlock& block)
 {
