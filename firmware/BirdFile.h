@@ -103,8 +103,10 @@ public:
 
     // Writes sn into every firmware image that holds the serial-number
     // address (little-endian word) and the descriptor address (the eight
-    // "%08X" characters into every second byte). True when an address is
-    // set and there is a firmware block. Only the in-memory image changes.
+    // "%08X" characters into every second byte). True when there is a
+    // firmware block and the serial-number address is set (whether or not
+    // it falls inside an image), or the descriptor was written. Only the
+    // in-memory image changes.
     bool ReplaceSerialNumber(unsigned int sn);
     // Recomputes word 7 of the vector table (two's complement of words
     // 0-4 and 6, little-endian) of firmware images loaded at address 0 and
