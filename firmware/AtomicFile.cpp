@@ -93,6 +93,15 @@ aErr ReplaceFileAtomically(const char* path, const void* data, size_t length)
         return aErrParam;
     }
 
+    // A directory in the way can't be opened as a file: fail as such an open
+    // would, before anything is created.
+    struct stat old;
+    const bool existed = stat(path, &old) == 0;
+    if (existed && S_ISDIR(old.st_mode)) {
+        errno = EISDIR;
+        return aErrNotFound;
+    }
+
     TempFile temp;
     for (int attempt = 0; attempt < kCreateAttempts && temp.fd < 0; ++attempt) {
         std::string candidate = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + "." +
@@ -113,8 +122,7 @@ aErr ReplaceFileAtomically(const char* path, const void* data, size_t length)
         return aErrNotFound;
     }
 
-    struct stat old;
-    if (stat(path, &old) == 0 && S_ISREG(old.st_mode)) {
+    if (existed && S_ISREG(old.st_mode)) {
         fchmod(temp.fd, old.st_mode & 07777);
     }
     if (!writeAll(temp.fd, static_cast<const unsigned char*>(data), length)) {

@@ -264,6 +264,19 @@ TEST_F(KeyValueStoreTest, EverySavedEntryReadsBackAsWritten)
     EXPECT_EQ(reread.GetString("ZZ_AFTER_LONG", nullptr), "still here");
 }
 
+TEST_F(KeyValueStoreTest, SaveOntoADirectoryFailsAsAnUnopenableFile)
+{
+    ASSERT_EQ(mkdir(settings().c_str(), 0755), 0);
+    KeyValueStore store;
+    store.Add("K", "v");
+    fwtest::LogCapture log(DEBUG_Attributes);
+    EXPECT_FALSE(store.Save(settings().c_str()));
+    EXPECT_EQ(log.text(), "Attibutes: Error - cannot open attributes file for writting: '" + settings() + "' (" +
+                              std::to_string(EISDIR) + ")\n");
+    EXPECT_TRUE(store.IsDirty());
+    EXPECT_TRUE(fwtest::isDirectory(settings()));
+}
+
 // ---- interrupted saves --------------------------------------------------------
 
 AtomicFileStep failingStep;

@@ -229,6 +229,11 @@ TEST_F(StoreTest, WriteFileReplacesAtomicallyAndNeverLosesAStoredBuild)
     ASSERT_EQ(item.WriteFile("5000.bird", second.data(), second.size()), aErrNone);
     EXPECT_EQ(fwtest::readFile(path), std::string(second.begin(), second.end()));
 
+    // A directory of that name can't be opened as a file.
+    ASSERT_EQ(aDirectory_Ensure((device("00001A2B") + "/6000.bird").c_str(), 0755), aErrNone);
+    EXPECT_EQ(item.WriteFile("6000.bird", second.data(), second.size()), aErrNotFound);
+    EXPECT_TRUE(fwtest::isDirectory(device("00001A2B") + "/6000.bird"));
+
     UpdaterStoreItem gone(base().c_str(), "0000FFFF", STORE_ITEM_DIRECTORY); // no such directory
     fwtest::LogCapture log(DEBUG_Updater);
     EXPECT_EQ(gone.WriteFile("1.bird", second.data(), second.size()), aErrNotFound);
