@@ -93,12 +93,16 @@ aErr ReplaceFileAtomically(const char* path, const void* data, size_t length)
         return aErrParam;
     }
 
-    // A directory in the way can't be opened as a file: fail as such an open
-    // would, before anything is created.
+    // A directory in the way, or a file this process may not write, can't be
+    // opened for writing: fail as such an open would, before anything is
+    // created (a rename would replace a read-only file regardless).
     struct stat old;
     const bool existed = stat(path, &old) == 0;
     if (existed && S_ISDIR(old.st_mode)) {
         errno = EISDIR;
+        return aErrNotFound;
+    }
+    if (existed && faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) {
         return aErrNotFound;
     }
 

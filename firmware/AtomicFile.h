@@ -13,9 +13,10 @@
 #include "ferrovane/aError.h"
 
 // aErrNone on success. aErrParam for a null path or null data with a
-// non-zero length; aErrNotFound (errno EISDIR) when path names a directory,
-// or when the temporary file can't be created (missing or unwritable
-// directory); aErrIO when writing, flushing or the rename fails.
+// non-zero length; aErrNotFound when path names a directory (errno EISDIR)
+// or a file this process may not write, or when the temporary file can't be
+// created (missing or unwritable directory); aErrIO when writing, flushing or
+// the rename fails.
 aErr ReplaceFileAtomically(const char* path, const void* data, size_t length);
 
 // Test seam: lets a test fail one step of ReplaceFileAtomically as the

@@ -277,6 +277,26 @@ TEST_F(KeyValueStoreTest, SaveOntoADirectoryFailsAsAnUnopenableFile)
     EXPECT_TRUE(fwtest::isDirectory(settings()));
 }
 
+TEST_F(KeyValueStoreTest, ReadOnlyFileIsNotReplaced)
+{
+    const std::string old = "CREATED_TIME=then\nUPDATED_TIME=then\n";
+    ASSERT_TRUE(fwtest::writeText(settings(), old));
+    ASSERT_EQ(chmod(settings().c_str(), 0444), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0); // the directory would let a rename through
+    const std::string expectedLog = "Attibutes: Error - cannot open attributes file for writting: '" + settings() +
+                                    "' (" + std::to_string(EACCES) + ")\n";
+    int result = fwtest::runUnprivileged([&] {
+        KeyValueStore store(settings().c_str());
+        store.Add("K", "v");
+        fwtest::LogCapture log(DEBUG_Attributes);
+        bool saved = store.Save(nullptr);
+        return saved ? 1 : log.text() != expectedLog ? 2 : !store.IsDirty() ? 3 : 0;
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(fwtest::readFile(settings()), old);
+    EXPECT_EQ(fwtest::listNames(dir.path()), std::set<std::string>{".settings"});
+}
+
 // ---- interrupted saves --------------------------------------------------------
 
 AtomicFileStep failingStep;

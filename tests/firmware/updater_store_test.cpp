@@ -234,6 +234,16 @@ TEST_F(StoreTest, WriteFileReplacesAtomicallyAndNeverLosesAStoredBuild)
     EXPECT_EQ(item.WriteFile("6000.bird", second.data(), second.size()), aErrNotFound);
     EXPECT_TRUE(fwtest::isDirectory(device("00001A2B") + "/6000.bird"));
 
+    // Nor can a file this process may not write, though its directory would
+    // let a rename through.
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    for (const std::string& d : {root.path(), base(), device("00001A2B")}) {
+        ASSERT_EQ(chmod(d.c_str(), 0777), 0);
+    }
+    EXPECT_EQ(fwtest::runUnprivileged([&] { return int(item.WriteFile("5000.bird", first.data(), first.size())); }),
+              int(aErrNotFound));
+    EXPECT_EQ(fwtest::readFile(path), std::string(second.begin(), second.end()));
+
     UpdaterStoreItem gone(base().c_str(), "0000FFFF", STORE_ITEM_DIRECTORY); // no such directory
     fwtest::LogCapture log(DEBUG_Updater);
     EXPECT_EQ(gone.WriteFile("1.bird", second.data(), second.size()), aErrNotFound);
