@@ -277,6 +277,24 @@ TEST_F(KeyValueStoreTest, SaveOntoADirectoryFailsAsAnUnopenableFile)
     EXPECT_TRUE(fwtest::isDirectory(settings()));
 }
 
+TEST_F(KeyValueStoreTest, SaveWritesThroughASymbolicLink)
+{
+    fwtest::TempDir elsewhere{"settings-target"};
+    const std::string real = elsewhere / "kept.settings";
+    ASSERT_TRUE(fwtest::writeText(real, "CREATED_TIME=then\nUPDATED_TIME=then\n"));
+    ASSERT_EQ(symlink(real.c_str(), settings().c_str()), 0);
+    KeyValueStore store(settings().c_str());
+    store.Add("K", "v");
+    ASSERT_TRUE(store.Save(nullptr));
+    struct stat st;
+    ASSERT_EQ(lstat(settings().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)); // the link stays
+    KeyValueStore reread(real.c_str());
+    EXPECT_EQ(reread.GetString("K", nullptr), "v");
+    EXPECT_EQ(reread.GetString("CREATED_TIME", nullptr), "then");
+    EXPECT_EQ(fwtest::listNames(elsewhere.path()), std::set<std::string>{"kept.settings"});
+}
+
 TEST_F(KeyValueStoreTest, ReadOnlyFileIsNotReplaced)
 {
     const std::string old = "CREATED_TIME=then\nUPDATED_TIME=then\n";
