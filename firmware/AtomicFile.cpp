@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -73,6 +74,24 @@ void syncDirectory(const std::string& directory)
     }
 }
 
+// path, or for a symbolic link the file it names: an open for writing writes
+// through a link, while a rename over it would replace the link itself.
+// Empty (errno set) for a link that names nothing or loops.
+std::string resolveLink(const char* path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) {
+        return path;
+    }
+    char* real = realpath(path, nullptr);
+    if (real == nullptr) {
+        return {};
+    }
+    std::string resolved(real);
+    free(real);
+    return resolved;
+}
+
 } // namespace
 
 void AtomicFile_SetFaultHook(AtomicFileFaultHook hook)
@@ -85,12 +104,28 @@ aErr ReplaceFileAtomically(const char* path, const void* data, size_t length)
     if (path == nullptr || path[0] == '\0' || (data == nullptr && length > 0)) {
         return aErrParam;
     }
-    const std::string target(path);
+    const std::string target = resolveLink(path);
+    if (target.empty()) {
+        return aErrNotFound;
+    }
     const size_t slash = target.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
     if (name.empty()) {
         return aErrParam;
+    }
+
+    // A directory in the way, or a file this process may not write, can't be
+    // opened for writing: fail as such an open would, before anything is
+    // created (a rename would replace a read-only file regardless).
+    struct stat old;
+    const bool existed = stat(target.c_str(), &old) == 0;
+    if (existed && S_ISDIR(old.st_mode)) {
+        errno = EISDIR;
+        return aErrNotFound;
+    }
+    if (existed && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+        return aErrNotFound;
     }
 
     TempFile temp;
@@ -113,8 +148,7 @@ aErr ReplaceFileAtomically(const char* path, const void* data, size_t length)
         return aErrNotFound;
     }
 
-    struct stat old;
-    if (stat(path, &old) == 0 && S_ISREG(old.st_mode)) {
+    if (existed && S_ISREG(old.st_mode)) {
         fchmod(temp.fd, old.st_mode & 07777);
     }
     if (!writeAll(temp.fd, static_cast<const unsigned char*>(data), length)) {
@@ -136,7 +170,7 @@ aErr ReplaceFileAtomically(const char* path, const void* data, size_t length)
         errno = e;
         return aErrIO;
     }
-    if (rename(temp.path.c_str(), path) != 0) {
+    if (rename(temp.path.c_str(), target.c_str()) != 0) {
         return aErrIO;
     }
     temp.keep = true;

@@ -198,8 +198,7 @@ bool BirdFile::LoadFromMemory(const unsigned char* bytes, size_t size, const cha
 bool BirdFile::loadImage(const unsigned char* bytes, size_t size)
 {
     if (size <= HEADER_SIZE) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s holds no payload (%zu bytes)\n", path.c_str(), size);
-        return false;
+        return false; // no payload
     }
     signature = GetInt(bytes);
     version = GetShort(bytes + kWordSize);
@@ -548,7 +547,7 @@ bool BirdFile::ValidateData(const unsigned char* pattern, unsigned int count) co
 {
     Log::log(DEBUG_BirdFile, "BIRDFILE: looking for data pattern in [%s]\n", path.c_str());
     bool result = false;
-    if (pattern != nullptr && count > 0) {
+    if (pattern != nullptr) {
         for (const BirdBlock& block : blocks) {
             if (block.type != BLOCK_FIRMWARE) {
                 continue;

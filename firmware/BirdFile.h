@@ -103,8 +103,10 @@ public:
 
     // Writes sn into every firmware image that holds the serial-number
     // address (little-endian word) and the descriptor address (the eight
-    // "%08X" characters into every second byte). True when an address is
-    // set and there is a firmware block. Only the in-memory image changes.
+    // "%08X" characters into every second byte). True when there is a
+    // firmware block and the serial-number address is set (whether or not
+    // it falls inside an image), or the descriptor was written. Only the
+    // in-memory image changes.
     bool ReplaceSerialNumber(unsigned int sn);
     // Recomputes word 7 of the vector table (two's complement of words
     // 0-4 and 6, little-endian) of firmware images loaded at address 0 and
@@ -117,7 +119,8 @@ public:
     bool DecodeFirmwareBlocks(const unsigned int* key);
     // True when pattern (count bytes) occurs in the data of a firmware block
     // (address field included), at any position up to the very end; every
-    // match is logged. False for a null pattern or a count of 0.
+    // match is logged. An empty pattern matches at every position. False for
+    // a null pattern.
     bool ValidateData(const unsigned char* pattern, unsigned int count) const;
     // Hex and text dump of every block of that type to standard output.
     bool DumpBlocks(BLOCK_TYPE type) const;

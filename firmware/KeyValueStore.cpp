@@ -116,13 +116,15 @@ void KeyValueStore::Load(const char* path_)
     if (file.file == nullptr) {
         int error = errno;
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", path_, error);
+        Add(KEY_CREATED_TIME, TimeStamp());
         struct stat st;
         if (lstat(path_, &st) == 0) {
-            // Something is there that we can't read: never replace it.
+            // Something is there that we can't read: never replace it. The
+            // store ends as after a save that could not write.
             path = path_;
+            Add(KEY_UPDATED_TIME, TimeStamp());
             return;
         }
-        Add(KEY_CREATED_TIME, TimeStamp());
         Save(path_);
         return;
     }

@@ -27,11 +27,12 @@ public:
     // Empty store; Load(path) when path is non-null.
     explicit KeyValueStore(const char* path = nullptr);
 
-    // Reads path into the store; entries the file does not set stay. When
-    // no file exists at path, enters CREATED_TIME and saves, which creates
-    // the file with CREATED_TIME and UPDATED_TIME. An entry that exists but
-    // can't be opened (a symlink loop, no permission) is logged and left
-    // alone. Clears the dirty flag.
+    // Reads path into the store; entries the file does not set stay. Clears
+    // the dirty flag. When the file can't be opened, enters CREATED_TIME and
+    // saves, which creates the file with CREATED_TIME and UPDATED_TIME; an
+    // entry that exists but can't be opened (a symlink loop, no permission)
+    // is left alone on disk, and the store ends as after a failed save:
+    // both time stamps entered, dirty, path set.
     void Load(const char* path);
 
     // Writes the store to path (or to the path it was loaded from or last

@@ -116,16 +116,7 @@ aErr UpdaterStoreItem::WriteFile(const char* file, const unsigned char* data, un
     }
     std::string path = BuildPath(Path().c_str(), file);
     aErr e = ReplaceFileAtomically(path.c_str(), data, length);
-    switch (e) {
-    case aErrNone:
-        return aErrNone;
-    case aErrIO:
-        Log::log(DEBUG_Updater, "UpdaterStore: writing [%s] failed, the stored file is unchanged.\n", path.c_str());
-        return aErrIO;
-    default:
-        Log::log(DEBUG_Updater, "UpdaterStore: cannot create [%s].\n", path.c_str());
-        return aErrNotFound;
-    }
+    return e == aErrNone || e == aErrIO ? e : aErrNotFound;
 }
 
 BirdFile UpdaterStoreItem::ReadBirdFile(const char* file) const

@@ -48,6 +48,7 @@ public:
     // Stores data as parentPath/entryName/file. An existing file is replaced
     // atomically: a failed write leaves it as it was. aErrNotFound for null
     // data or when the file can't be created; aErrIO when writing fails.
+    // Reports by its result only (nothing is logged).
     aErr WriteFile(const char* file, const unsigned char* data, unsigned long length) const;
     // The BIRD file parentPath/entryName/file. Throws std::runtime_error
     // "Invalid bird PATH" when the quick format check fails (nothing is

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -36,6 +37,41 @@ protected:
 
     fwtest::TempDir dir{"birdfile"};
 };
+
+// The fixture builder checked byte by byte against the file layout, written
+// out by hand here, so that it can't share a misreading with the parser.
+TEST(Birdgen, WritesTheDocumentedLayout)
+{
+    birdgen::File f;
+    f.blocks = {birdgen::loader(0x20000000, {0xAA, 0xBB}, 3), birdgen::firmware(0x1000, {0xCC}),
+                birdgen::serialOffsets(0x1010, 0x1040), birdgen::startAddress(0x20000400),
+                birdgen::info("12", "v1", "1A", "M")};
+    f.checksum = 0x0A0B0C0D;
+    Bytes expected = {
+        0x00, 0x00, 0x00, 0x05,                                                 // block count
+        0x60, 0x00, 0x00, 0x00, 0x06, 0x20, 0x00, 0x00, 0x00, 0xAA, 0xBB,       // loader, flags 3
+        0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x10, 0x00, 0xCC,             // firmware
+        0x02, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x10, 0x10, 0x00, 0x00, 0x10, 0x40, // serial offsets
+        0x05, 0x00, 0x00, 0x00, 0x04, 0x20, 0x00, 0x04, 0x00,                   // start address
+        0x04, 0x00, 0x00, 0x00, 0x40,                                           // info, 64 bytes
+    };
+    for (const char* field : {"12", "v1", "1A", "M"}) {
+        std::string text = field;
+        text.resize(16, ' ');
+        expected.insert(expected.end(), text.begin(), text.end());
+    }
+    expected.insert(expected.end(), {0x0A, 0x0B, 0x0C, 0x0D}); // file checksum
+    EXPECT_EQ(birdgen::payload(f), expected);
+
+    Bytes file = birdgen::build(f);
+    ASSERT_GT(file.size(), 6u);
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 6), (Bytes{'b', 'i', 'r', 'd', 0x01, 0x01}));
+    Bytes inflated(expected.size() + 1);
+    uLongf produced = uLongf(inflated.size());
+    ASSERT_EQ(uncompress(inflated.data(), &produced, file.data() + 6, uLong(file.size() - 6)), Z_OK);
+    inflated.resize(produced);
+    EXPECT_EQ(inflated, expected);
+}
 
 Bytes imageOf(const BirdBlock& block)
 {
@@ -281,8 +317,14 @@ TEST_F(BirdFileTest, ValidateDataFindsPatternsAnywhereInFirmware)
     EXPECT_TRUE(bird.ValidateData(address, 4));
     EXPECT_TRUE(bird.ValidateData(tail, 2)); // the very last position counts
     EXPECT_FALSE(bird.ValidateData(inLoader, 3));
-    EXPECT_FALSE(bird.ValidateData(address, 0));
     EXPECT_FALSE(bird.ValidateData(nullptr, 4));
+
+    // An empty pattern occurs everywhere: every position of the firmware data.
+    fwtest::LogCapture log(DEBUG_BirdFile);
+    EXPECT_TRUE(bird.ValidateData(address, 0));
+    std::string text = log.text();
+    EXPECT_NE(text.find("Found data at 0\n"), std::string::npos);
+    EXPECT_NE(text.find("Found data at 67\n"), std::string::npos);
 }
 
 TEST_F(BirdFileTest, DumpBlocksPrintsHexAndText)
@@ -442,7 +484,12 @@ TEST_F(BirdFileTest, RejectsTruncatedAndHeaderOnlyFiles)
     for (size_t keep : {whole.size() - 1, whole.size() / 2, size_t(7), size_t(6), size_t(3), size_t(0)}) {
         SCOPED_TRACE(keep);
         std::string path = writeBytes(Bytes(whole.begin(), whole.begin() + long(keep)));
+        fwtest::LogCapture log(DEBUG_BirdFile);
         EXPECT_THROW(BirdFile{path.c_str()}, std::runtime_error);
+        if (keep <= BirdFile::HEADER_SIZE) {
+            // No payload: the load fails quietly after its first line.
+            EXPECT_EQ(log.text(), "BIRDFILE: Loading File [" + path + "]\n");
+        }
     }
     EXPECT_THROW(BirdFile{(dir / "missing.bird").c_str()}, std::runtime_error);
 }

@@ -2,12 +2,15 @@
 // that records messages, a log capture and small file utilities.
 #pragma once
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -92,6 +95,31 @@ inline std::set<std::string> listNames(const std::string& directory)
         closedir(dir);
     }
     return names;
+}
+
+// Runs body in a child process whose file permissions are enforced: as root
+// the child first drops to the unprivileged "nobody" ids, so whatever it must
+// reach has to be open to all. Returns body's result as the child's exit
+// status; -1 when the child did not exit normally, 126 when it could not drop.
+inline int runUnprivileged(const std::function<int()>& body)
+{
+    constexpr uid_t kNobody = 65534;
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) {
+        return -1;
+    }
+    if (child == 0) {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+            _exit(126);
+        }
+        _exit(body());
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
 }
 
 inline bool isDirectory(const std::string& path)

@@ -124,7 +124,12 @@ TEST_F(KeyValueStoreTest, UnopenableExistingEntryIsNeverReplaced)
 {
     ASSERT_EQ(symlink(settings().c_str(), settings().c_str()), 0); // a loop: open fails, lstat succeeds
     KeyValueStore store(settings().c_str());
-    EXPECT_TRUE(store.Values().empty());
+    // In memory the same as when the file could not be written.
+    EXPECT_TRUE(std::regex_match(store.GetString(KeyValueStore::KEY_CREATED_TIME, nullptr), kTimeStamp));
+    EXPECT_TRUE(std::regex_match(store.GetString(KeyValueStore::KEY_UPDATED_TIME, nullptr), kTimeStamp));
+    EXPECT_EQ(store.Values().size(), 2u);
+    EXPECT_TRUE(store.IsDirty());
+    EXPECT_EQ(store.Path(), settings());
     char target[256] = {};
     EXPECT_GT(readlink(settings().c_str(), target, sizeof target - 1), 0);
 }
@@ -257,6 +262,57 @@ TEST_F(KeyValueStoreTest, EverySavedEntryReadsBackAsWritten)
     EXPECT_EQ(reread["#hidden"], nullptr);
     EXPECT_EQ(reread.GetString("LONG", nullptr), std::string(KeyValueStore::MAX_LINE_LENGTH - 6, 'L'));
     EXPECT_EQ(reread.GetString("ZZ_AFTER_LONG", nullptr), "still here");
+}
+
+TEST_F(KeyValueStoreTest, SaveOntoADirectoryFailsAsAnUnopenableFile)
+{
+    ASSERT_EQ(mkdir(settings().c_str(), 0755), 0);
+    KeyValueStore store;
+    store.Add("K", "v");
+    fwtest::LogCapture log(DEBUG_Attributes);
+    EXPECT_FALSE(store.Save(settings().c_str()));
+    EXPECT_EQ(log.text(), "Attibutes: Error - cannot open attributes file for writting: '" + settings() + "' (" +
+                              std::to_string(EISDIR) + ")\n");
+    EXPECT_TRUE(store.IsDirty());
+    EXPECT_TRUE(fwtest::isDirectory(settings()));
+}
+
+TEST_F(KeyValueStoreTest, SaveWritesThroughASymbolicLink)
+{
+    fwtest::TempDir elsewhere{"settings-target"};
+    const std::string real = elsewhere / "kept.settings";
+    ASSERT_TRUE(fwtest::writeText(real, "CREATED_TIME=then\nUPDATED_TIME=then\n"));
+    ASSERT_EQ(symlink(real.c_str(), settings().c_str()), 0);
+    KeyValueStore store(settings().c_str());
+    store.Add("K", "v");
+    ASSERT_TRUE(store.Save(nullptr));
+    struct stat st;
+    ASSERT_EQ(lstat(settings().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)); // the link stays
+    KeyValueStore reread(real.c_str());
+    EXPECT_EQ(reread.GetString("K", nullptr), "v");
+    EXPECT_EQ(reread.GetString("CREATED_TIME", nullptr), "then");
+    EXPECT_EQ(fwtest::listNames(elsewhere.path()), std::set<std::string>{"kept.settings"});
+}
+
+TEST_F(KeyValueStoreTest, ReadOnlyFileIsNotReplaced)
+{
+    const std::string old = "CREATED_TIME=then\nUPDATED_TIME=then\n";
+    ASSERT_TRUE(fwtest::writeText(settings(), old));
+    ASSERT_EQ(chmod(settings().c_str(), 0444), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0); // the directory would let a rename through
+    const std::string expectedLog = "Attibutes: Error - cannot open attributes file for writting: '" + settings() +
+                                    "' (" + std::to_string(EACCES) + ")\n";
+    int result = fwtest::runUnprivileged([&] {
+        KeyValueStore store(settings().c_str());
+        store.Add("K", "v");
+        fwtest::LogCapture log(DEBUG_Attributes);
+        bool saved = store.Save(nullptr);
+        return saved ? 1 : log.text() != expectedLog ? 2 : !store.IsDirty() ? 3 : 0;
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(fwtest::readFile(settings()), old);
+    EXPECT_EQ(fwtest::listNames(dir.path()), std::set<std::string>{".settings"});
 }
 
 // ---- interrupted saves --------------------------------------------------------

@@ -216,19 +216,38 @@ TEST_F(StoreTest, WriteFileReplacesAtomicallyAndNeverLosesAStoredBuild)
 
     Bytes second = birdBytes("5000", "2.0.0");
     for (AtomicFileFaultHook hook : {failWrite, failRename}) {
+        fwtest::LogCapture log(DEBUG_Updater);
         AtomicFile_SetFaultHook(hook);
         aErr e = item.WriteFile("5000.bird", second.data(), second.size());
         AtomicFile_SetFaultHook(nullptr);
         EXPECT_EQ(e, aErrIO);
         EXPECT_EQ(fwtest::readFile(path), std::string(first.begin(), first.end()));
+        EXPECT_EQ(log.text(), ""); // the result is the whole report
     }
     EXPECT_EQ(fwtest::listNames(device("00001A2B")), (std::set<std::string>{".settings", "5000.bird"}));
 
     ASSERT_EQ(item.WriteFile("5000.bird", second.data(), second.size()), aErrNone);
     EXPECT_EQ(fwtest::readFile(path), std::string(second.begin(), second.end()));
 
+    // A directory of that name can't be opened as a file.
+    ASSERT_EQ(aDirectory_Ensure((device("00001A2B") + "/6000.bird").c_str(), 0755), aErrNone);
+    EXPECT_EQ(item.WriteFile("6000.bird", second.data(), second.size()), aErrNotFound);
+    EXPECT_TRUE(fwtest::isDirectory(device("00001A2B") + "/6000.bird"));
+
+    // Nor can a file this process may not write, though its directory would
+    // let a rename through.
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    for (const std::string& d : {root.path(), base(), device("00001A2B")}) {
+        ASSERT_EQ(chmod(d.c_str(), 0777), 0);
+    }
+    EXPECT_EQ(fwtest::runUnprivileged([&] { return int(item.WriteFile("5000.bird", first.data(), first.size())); }),
+              int(aErrNotFound));
+    EXPECT_EQ(fwtest::readFile(path), std::string(second.begin(), second.end()));
+
     UpdaterStoreItem gone(base().c_str(), "0000FFFF", STORE_ITEM_DIRECTORY); // no such directory
+    fwtest::LogCapture log(DEBUG_Updater);
     EXPECT_EQ(gone.WriteFile("1.bird", second.data(), second.size()), aErrNotFound);
+    EXPECT_EQ(log.text(), "");
 }
 
 // ---- Updater operations -------------------------------------------------------
