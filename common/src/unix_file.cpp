@@ -451,7 +451,10 @@ aErr aDirectory_DeleteTree(const char* path)
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            result = aDirectory_DeleteTree(entryPath);
+            // Whatever stopped the subtree, this directory stays: not removed.
+            if (aDirectory_DeleteTree(entryPath) != aErrNone) {
+                result = aErrUnknown;
+            }
         } else if (unlink(entryPath) != 0) {
             perror("aDirectory_DeleteTree");
             printf("---error unlink-ing file [%s]\n", entryPath);
