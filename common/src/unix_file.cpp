@@ -279,7 +279,7 @@ bool aDirectory_Exists(const char* path)
 
 aErr aDirectory_Ensure(const char* path, unsigned mode)
 {
-    if (path == nullptr || path[0] == '\0') {
+    if (path == nullptr) {
         return aErrParam;
     }
     if (isDirectory(path)) {

@@ -258,6 +258,7 @@ TEST(Directory, EnsureFailsWhereAFileStandsInTheWay)
     EXPECT_EQ(aDirectory_Ensure((file + "/sub").c_str(), 0755), aErrPermission);
     EXPECT_EQ(aDirectory_Ensure(file.c_str(), 0755), aErrPermission);
     EXPECT_EQ(aDirectory_Ensure(nullptr, 0755), aErrParam);
+    EXPECT_EQ(aDirectory_Ensure("", 0755), aErrPermission) << "nothing can be made of an empty path";
 }
 
 TEST(Directory, EnsureFailsWhereNothingCanBeCreated)
