@@ -497,10 +497,11 @@ aErr openNode(fvusb_device* device, const char* serial)
     return aErrNone;
 }
 
+// A node that is not open has nothing to close: aErrNone, state unchanged.
 aErr closeNode(fvusb_device* device)
 {
     if (device->fd < 0) {
-        return aErrMode;
+        return aErrNone;
     }
     const int rc = close(device->fd);
     device->fd = -1;

@@ -189,9 +189,10 @@ aErr fvusb_get_from_device(fvusb_device* device, uint8_t* byte);
 aErr fvusb_wait_for_input(fvusb_device* device, uint32_t timeout_ms);
 
 // Releases the interface and closes the handle (libusb), or closes the node;
-// the device is then FVUSB_STATE_CLOSED and may be opened again.
-// aErrMode for libusb without a handle, a driver node that isn't open, or an
-// unknown kind; aErrCancel when closing the node fails; aErrParam for null.
+// the device is then FVUSB_STATE_CLOSED and may be opened again. A driver
+// node that isn't open is left as it is (aErrNone).
+// aErrMode for libusb without a handle or an unknown kind; aErrCancel when
+// closing the node fails; aErrParam for null.
 aErr fvusb_close_ferrovane_device(fvusb_device* device);
 
 // Closes what is still open, frees the record and sets *device to null.
