@@ -21,7 +21,9 @@
 //
 // Counted failures (libusb kind only). Transfer failures that suggest a broken
 // device (a halt that can't be cleared, a transfer error, a vanished device)
-// are counted; any successful transfer resets the count. The fifth counted
+// are counted while they come in a row: any read, wait or write call that
+// ends without one (bytes moved, nothing arrived yet, an empty write, a write
+// that gave up with aErrWrite) resets the count. The fifth counted
 // failure in a row puts the device into FVUSB_STATE_FAILED and returns aErrIO;
 // from then on every transfer call is a counted failure returning aErrIO until
 // the device is opened again. A tolerated (first to fourth) counted failure
