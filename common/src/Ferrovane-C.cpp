@@ -860,7 +860,7 @@ aErr fvusb_destroy(fvusb_device** device)
     if (*device != nullptr) {
         fvusb_device* d = *device;
         if (d->kind == FVUSB_KIND_LIBUSB && d->handle != nullptr) {
-            closeLibusb(d, true);
+            closeLibusb(d, false); // closing the handle gives the interface up
         } else if (d->kind == FVUSB_KIND_DRIVER_NODE && d->fd >= 0) {
             closeNode(d);
         }

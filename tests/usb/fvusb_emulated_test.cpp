@@ -84,6 +84,18 @@ TEST_F(FvusbDevice, OpensModuleBySerialAndClaimsItsInterface)
     EXPECT_EQ(fvusb_open_ferrovane_device(device_.get(), kSerial), aErrNone);
 }
 
+// Destroying an open device only closes it: closing the handle gives the
+// interface up, so another record can claim the module at once.
+TEST_F(FvusbDevice, DestroyClosesAnOpenModuleWithoutReleasingItsInterface)
+{
+    OpenModule();
+    device_.reset();
+    EXPECT_EQ(module_->ReleaseCount(), 0U);
+    fvusb_device_ptr again(fvusb_create_usb(FVUSB_KIND_LIBUSB));
+    EXPECT_EQ(fvusb_open_ferrovane_device(again.get(), kSerial), aErrNone);
+    EXPECT_EQ(module_->ClaimCount(), 2U);
+}
+
 TEST_F(FvusbDevice, SerialTextMustMatchExactly)
 {
     auto lower = Add(ModuleSpec("0a1b2c3d"));

@@ -197,7 +197,9 @@ aErr fvusb_wait_for_input(fvusb_device* device, uint32_t timeout_ms);
 // closing the node fails; aErrParam for null.
 aErr fvusb_close_ferrovane_device(fvusb_device* device);
 
-// Closes what is still open, frees the record and sets *device to null.
+// Closes what is still open (a libusb handle without releasing its
+// interface first: closing gives it up), frees the record and sets *device
+// to null.
 // aErrParam for a null pointer; a null *device is harmless (aErrNone).
 aErr fvusb_destroy(fvusb_device** device);
 
