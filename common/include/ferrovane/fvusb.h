@@ -144,8 +144,11 @@ fvusb_device* fvusb_create_usb(uint32_t kind);
 //  aErrBusy         the interface is claimed elsewhere, or the device vanished
 //  aErrMemory       no memory for the input transfer
 //  aErrUnknown      any other claim failure
-// On every failure the device is left closed (FVUSB_STATE_CLOSED) with no
-// handle or descriptor held. On success it is FVUSB_STATE_READY.
+// On every failure no handle or descriptor is held. A refused argument
+// changes nothing; a driver node that can't be opened leaves the device
+// FVUSB_STATE_CLOSED; through libusb, a device that was open or whose module
+// was found is left FVUSB_STATE_CLOSED, while no such module leaves the
+// state as it was. On success it is FVUSB_STATE_READY.
 aErr fvusb_open_ferrovane_device(fvusb_device* device, const char* serial);
 
 // Writes length bytes.
