@@ -280,15 +280,17 @@ uint8_t fvusb_get_error_count(const fvusb_device* device)
 
 namespace {
 
-// One counted failure: aErrIO and the failed state on the fifth in a row,
-// aErrNotReady (a tolerated failure) before that.
-aErr countedFailure(fvusb_device* device)
+// One counted failure of the current call (marked in counted): aErrIO and
+// the failed state on the fifth in a row, aErrNotReady (a tolerated failure)
+// before that; once failed, always aErrIO.
+aErr countedFailure(fvusb_device* device, bool& counted)
 {
+    counted = true;
     uint8_t previous = device->error_count.load();
     while (!device->error_count.compare_exchange_weak(
         previous, previous == kErrorCountMax ? previous : static_cast<uint8_t>(previous + 1))) {
     }
-    if (previous + 1U >= FVUSB_MAX_COUNTED_FAILURES) {
+    if (device->state == FVUSB_STATE_FAILED || previous + 1U >= FVUSB_MAX_COUNTED_FAILURES) {
         device->state = FVUSB_STATE_FAILED;
         return aErrIO;
     }
@@ -497,10 +499,11 @@ aErr openNode(fvusb_device* device, const char* serial)
     return aErrNone;
 }
 
+// A node that is not open has nothing to close: aErrNone, state unchanged.
 aErr closeNode(fvusb_device* device)
 {
     if (device->fd < 0) {
-        return aErrMode;
+        return aErrNone;
     }
     const int rc = close(device->fd);
     device->fd = -1;
@@ -514,7 +517,7 @@ aErr closeNode(fvusb_device* device)
 // Gets bytes into read_buffer: keeps one IN transfer pending and handles
 // libusb events until it completes or the deadline passes. Call only in the
 // ready state with an empty read_buffer.
-aErr fetchInput(fvusb_device* device, uint32_t timeoutMs)
+aErr fetchInput(fvusb_device* device, uint32_t timeoutMs, bool& counted)
 {
     InTransfer& in = *device->in;
     const auto deadline = Clock::now() + milliseconds(timeoutMs);
@@ -527,7 +530,7 @@ aErr fetchInput(fvusb_device* device, uint32_t timeoutMs)
             libusb_fill_bulk_transfer(in.transfer, device->handle, device->in_endpoint, in.buffer,
                                       static_cast<int>(sizeof in.buffer), inTransferDone, &in, 0);
             if (libusb_submit_transfer(in.transfer) != LIBUSB_SUCCESS) {
-                return countedFailure(device);
+                return countedFailure(device, counted);
             }
             in.submitted = true;
         }
@@ -537,7 +540,6 @@ aErr fetchInput(fvusb_device* device, uint32_t timeoutMs)
             switch (transfer->status) {
             case LIBUSB_TRANSFER_COMPLETED:
             case LIBUSB_TRANSFER_TIMED_OUT:
-                device->error_count = 0;
                 if (transfer->actual_length > 0) {
                     const size_t length = std::min(static_cast<size_t>(transfer->actual_length), sizeof in.buffer);
                     memcpy(device->read_buffer, in.buffer, length);
@@ -548,14 +550,14 @@ aErr fetchInput(fvusb_device* device, uint32_t timeoutMs)
                 break; // an empty packet: fetch again
             case LIBUSB_TRANSFER_STALL:
                 if (libusb_clear_halt(device->handle, device->in_endpoint) != LIBUSB_SUCCESS) {
-                    return countedFailure(device);
+                    return countedFailure(device, counted);
                 }
                 return aErrNotReady;
             case LIBUSB_TRANSFER_ERROR:
             case LIBUSB_TRANSFER_CANCELLED:
             case LIBUSB_TRANSFER_NO_DEVICE:
             case LIBUSB_TRANSFER_OVERFLOW:
-                return countedFailure(device);
+                return countedFailure(device, counted);
             }
             continue;
         }
@@ -566,13 +568,13 @@ aErr fetchInput(fvusb_device* device, uint32_t timeoutMs)
         const int rc = libusb_handle_events_timeout_completed(device->context->get(), &tv, &in.completed);
         polled = true;
         if (rc != LIBUSB_SUCCESS && rc != LIBUSB_ERROR_INTERRUPTED) {
-            return countedFailure(device);
+            return countedFailure(device, counted);
         }
     }
 }
 
 // State gate shared by libusb reads and writes: aErrNone when ready.
-aErr libusbStateGate(fvusb_device* device)
+aErr libusbStateGate(fvusb_device* device, bool& counted)
 {
     switch (static_cast<fvusb_state>(device->state.load())) {
     case FVUSB_STATE_READY:
@@ -586,25 +588,36 @@ aErr libusbStateGate(fvusb_device* device)
     case FVUSB_STATE_FAILED:
         break;
     }
-    return countedFailure(device);
+    return countedFailure(device, counted);
+}
+
+// Ends a libusb read or write call: failures count only while they come in a
+// row, so a call without a counted failure starts the count again.
+aErr endCall(fvusb_device* device, aErr result, bool counted)
+{
+    if (!counted) {
+        device->error_count = 0;
+    }
+    return result;
 }
 
 aErr readLibusb(fvusb_device* device, uint8_t* byte, uint32_t timeoutMs, bool consume)
 {
+    bool counted = false;
     if (device->read_count == 0) {
-        const aErr gate = libusbStateGate(device);
+        const aErr gate = libusbStateGate(device, counted);
         if (gate != aErrNone) {
-            return gate;
+            return endCall(device, gate, counted);
         }
-        const aErr fetched = fetchInput(device, timeoutMs);
+        const aErr fetched = fetchInput(device, timeoutMs, counted);
         if (fetched != aErrNone) {
-            return fetched;
+            return endCall(device, fetched, counted);
         }
     }
     if (consume) {
         handOut(device, byte);
     }
-    return aErrNone;
+    return endCall(device, aErrNone, counted);
 }
 
 // ---- Driver node: input --------------------------------------------------------------
@@ -692,16 +705,17 @@ aErr readAny(fvusb_device* device, uint8_t* byte, uint32_t timeoutMs, bool consu
 
 aErr writeLibusb(fvusb_device* device, const uint8_t* bytes, size_t length)
 {
-    const aErr gate = libusbStateGate(device);
+    bool counted = false;
+    const aErr gate = libusbStateGate(device, counted);
     if (gate != aErrNone) {
-        return gate;
+        return endCall(device, gate, counted);
     }
     if (length == 0) {
-        return aErrNone;
+        return endCall(device, aErrNone, counted);
     }
     size_t sent = 0;
     unsigned failures = 0;
-    bool counted = false; // a halt that couldn't be cleared, or the device went
+    bool broken = false; // a halt that couldn't be cleared, or the device went
     while (sent < length && failures < FVUSB_MAX_WRITE_FAILURES) {
         size_t chunk = std::min<size_t>(length - sent, device->out_max_packet);
         if (chunk == FVUSB_AVOIDED_CHUNK_SIZE) {
@@ -722,25 +736,17 @@ aErr writeLibusb(fvusb_device* device, const uint8_t* bytes, size_t length)
         ++failures;
         if (rc == LIBUSB_ERROR_PIPE) {
             if (libusb_clear_halt(device->handle, device->out_endpoint) != LIBUSB_SUCCESS) {
-                counted = true;
+                broken = true;
             }
         } else if (rc == LIBUSB_ERROR_NO_DEVICE) {
-            counted = true;
+            broken = true;
             break;
         }
     }
-    if (counted) {
-        const aErr failure = countedFailure(device);
-        if (failure == aErrIO) {
-            return aErrIO;
-        }
-        return sent < length ? aErrWrite : aErrNone;
+    if (broken && countedFailure(device, counted) == aErrIO) {
+        return aErrIO;
     }
-    if (sent < length) {
-        return aErrWrite;
-    }
-    device->error_count = 0;
-    return aErrNone;
+    return endCall(device, sent < length ? aErrWrite : aErrNone, counted);
 }
 
 } // namespace
@@ -854,7 +860,7 @@ aErr fvusb_destroy(fvusb_device** device)
     if (*device != nullptr) {
         fvusb_device* d = *device;
         if (d->kind == FVUSB_KIND_LIBUSB && d->handle != nullptr) {
-            closeLibusb(d, true);
+            closeLibusb(d, false); // closing the handle gives the interface up
         } else if (d->kind == FVUSB_KIND_DRIVER_NODE && d->fd >= 0) {
             closeNode(d);
         }

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr uint16_t kUsbCheck = 0x5553;
+constexpr uint16_t kUsbCheck = 0xDEAD;
 constexpr size_t kSerialTextSize = 9; // "%08X" and its NUL
 
 struct UsbState {

@@ -28,7 +28,7 @@ constexpr int kAttemptPauseMs = 60;
 constexpr auto kCloseSettle = std::chrono::milliseconds(10);
 constexpr const char* kSourceName = "common/aStreamsocket";
 
-std::atomic<bool> gDiagnostics{false};
+std::atomic<bool> gDiagnostics{true};
 
 void diagnostic(int line, const char* description, int error)
 {

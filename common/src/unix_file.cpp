@@ -279,7 +279,7 @@ bool aDirectory_Exists(const char* path)
 
 aErr aDirectory_Ensure(const char* path, unsigned mode)
 {
-    if (path == nullptr || path[0] == '\0') {
+    if (path == nullptr) {
         return aErrParam;
     }
     if (isDirectory(path)) {
@@ -451,7 +451,10 @@ aErr aDirectory_DeleteTree(const char* path)
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            result = aDirectory_DeleteTree(entryPath);
+            // Whatever stopped the subtree, this directory stays: not removed.
+            if (aDirectory_DeleteTree(entryPath) != aErrNone) {
+                result = aErrUnknown;
+            }
         } else if (unlink(entryPath) != 0) {
             perror("aDirectory_DeleteTree");
             printf("---error unlink-ing file [%s]\n", entryPath);

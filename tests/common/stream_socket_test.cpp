@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <thread>
 
 namespace {
@@ -55,6 +61,31 @@ TEST(SocketConnect, NobodyListeningIsAResourceError)
     EXPECT_EQ(aStream_CreateSocket(TcpPeer::loopback(), port, &stream), aErrResource);
     EXPECT_EQ(stream, nullptr);
     EXPECT_EQ(aStream_CreateSocket(TcpPeer::loopback(), port, nullptr), aErrResource);
+}
+
+// A connect failure other than a refusal or a time-out is reported on
+// standard output in the stream's diagnostic format. The child runs in a
+// network namespace of its own whose loopback is down, so that connecting
+// fails with "network unreachable".
+TEST(SocketConnect, UnhandledConnectErrorPrintsItsDiagnostic)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a private network namespace";
+    }
+    const std::string expected = "Error in File; common/aStreamsocket on line; [0-9]+, "
+                                 "Unhandled socket connect error: " + std::to_string(ENETUNREACH);
+    EXPECT_EXIT(
+        {
+            if (unshare(CLONE_NEWNET) != 0) {
+                _exit(2);
+            }
+            dup2(STDERR_FILENO, STDOUT_FILENO); // the death test reads standard error
+            aStreamRef stream = nullptr;
+            const aErr err = aStream_CreateSocket(TcpPeer::loopback(), 9, &stream);
+            fflush(stdout);
+            _exit(err == aErrResource && stream == nullptr ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), expected);
 }
 
 TEST_F(Socket, BytesBothWays)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -256,6 +258,7 @@ TEST(Directory, EnsureFailsWhereAFileStandsInTheWay)
     EXPECT_EQ(aDirectory_Ensure((file + "/sub").c_str(), 0755), aErrPermission);
     EXPECT_EQ(aDirectory_Ensure(file.c_str(), 0755), aErrPermission);
     EXPECT_EQ(aDirectory_Ensure(nullptr, 0755), aErrParam);
+    EXPECT_EQ(aDirectory_Ensure("", 0755), aErrPermission) << "nothing can be made of an empty path";
 }
 
 TEST(Directory, EnsureFailsWhereNothingCanBeCreated)
@@ -317,6 +320,36 @@ TEST(Directory, DeleteTreeDoesNotFollowSymlinks)
     ASSERT_EQ(symlink(outside.path().c_str(), (root + "/link").c_str()), 0);
     EXPECT_EQ(aDirectory_DeleteTree(root.c_str()), aErrNone);
     EXPECT_TRUE(aFile_Exists(keep.c_str())) << "a linked directory's contents survive";
+}
+
+// A subdirectory that cannot be opened stops the walk: the tree was not
+// removed, which is not the same as a tree that was never there.
+TEST(Directory, DeleteTreeReportsAnUnopenableSubdirectoryAsNotRemoved)
+{
+    TempDir dir;
+    std::string root = dir / "tree";
+    ASSERT_EQ(aDirectory_Ensure((root + "/sub").c_str(), 0755), aErrNone);
+    // In a child left with a single free descriptor, the top directory opens
+    // and the subdirectory cannot.
+    EXPECT_EXIT(
+        {
+            constexpr rlim_t kFewDescriptors = 256;
+            rlimit limit{};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            if (limit.rlim_cur > kFewDescriptors) {
+                limit.rlim_cur = kFewDescriptors;
+                setrlimit(RLIMIT_NOFILE, &limit);
+            }
+            int last = -1;
+            for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) {
+                last = fd;
+            }
+            close(last);
+            const aErr result = aDirectory_DeleteTree(root.c_str());
+            _exit(result == aErrUnknown ? 0 : 10 + static_cast<int>(result));
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(aDirectory_Exists((root + "/sub").c_str()));
 }
 
 TEST(Directory, HomeCwdAndExecutable)

@@ -84,6 +84,18 @@ TEST_F(FvusbDevice, OpensModuleBySerialAndClaimsItsInterface)
     EXPECT_EQ(fvusb_open_ferrovane_device(device_.get(), kSerial), aErrNone);
 }
 
+// Destroying an open device only closes it: closing the handle gives the
+// interface up, so another record can claim the module at once.
+TEST_F(FvusbDevice, DestroyClosesAnOpenModuleWithoutReleasingItsInterface)
+{
+    OpenModule();
+    device_.reset();
+    EXPECT_EQ(module_->ReleaseCount(), 0U);
+    fvusb_device_ptr again(fvusb_create_usb(FVUSB_KIND_LIBUSB));
+    EXPECT_EQ(fvusb_open_ferrovane_device(again.get(), kSerial), aErrNone);
+    EXPECT_EQ(module_->ClaimCount(), 2U);
+}
+
 TEST_F(FvusbDevice, SerialTextMustMatchExactly)
 {
     auto lower = Add(ModuleSpec("0a1b2c3d"));
@@ -354,6 +366,38 @@ TEST_F(FvusbDevice, SuccessInBetweenResetsTheFailureCount)
     pipe_->FailIn(4, UrbStatus::Overflow);
     for (unsigned i = 1; i < FVUSB_MAX_COUNTED_FAILURES; ++i) {
         EXPECT_EQ(readOutcome(device_.get()), aErrNotReady);
+    }
+    EXPECT_EQ(fvusb_get_state(device_.get()), FVUSB_STATE_READY);
+}
+
+// Failures count only while they come in a row: any call that ends without
+// one, even one that moved nothing, starts the count again.
+TEST_F(FvusbDevice, CallWithoutCountedFailureResetsTheCount)
+{
+    OpenModule();
+    const auto bytes = pattern(10);
+    struct Case {
+        const char* what;
+        aErr (*call)(fvusb_device*, const std::vector<uint8_t>&);
+    };
+    const Case cases[] = {
+        {"idle read", [](fvusb_device* d, const std::vector<uint8_t>&) { return fvusb_wait_for_input(d, kQuietWaitMs); }},
+        {"read with nothing yet", [](fvusb_device* d, const std::vector<uint8_t>&) {
+             uint8_t byte = 0;
+             return fvusb_get_from_device(d, &byte);
+         }},
+        {"empty write", [](fvusb_device* d, const std::vector<uint8_t>&) { return fvusb_write_to_device(d, nullptr, 0); }},
+        {"write", [](fvusb_device* d, const std::vector<uint8_t>& b) { return fvusb_write_to_device(d, b.data(), b.size()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pipe_->FailIn(2, UrbStatus::Error);
+        EXPECT_EQ(readOutcome(device_.get()), aErrNotReady);
+        EXPECT_EQ(readOutcome(device_.get()), aErrNotReady);
+        ASSERT_EQ(fvusb_get_error_count(device_.get()), 2);
+        const aErr rc = c.call(device_.get(), bytes);
+        EXPECT_TRUE(rc == aErrNone || rc == aErrNotReady) << rc;
+        EXPECT_EQ(fvusb_get_error_count(device_.get()), 0);
     }
     EXPECT_EQ(fvusb_get_state(device_.get()), FVUSB_STATE_READY);
 }

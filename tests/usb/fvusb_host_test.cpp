@@ -222,7 +222,7 @@ TEST_F(DriverNode, HangUpGivesIOErrorWithoutWaitingOut)
     EXPECT_EQ(fvusb_write_to_device(device_.get(), &byte, 1), aErrIO);
 }
 
-TEST_F(DriverNode, CloseEndsTheNodeAndOnlyOnce)
+TEST_F(DriverNode, CloseEndsTheNodeAndLaterClosesAreHarmless)
 {
     OpenNode();
     EXPECT_EQ(fvusb_close_ferrovane_device(device_.get()), aErrNone);
@@ -230,7 +230,12 @@ TEST_F(DriverNode, CloseEndsTheNodeAndOnlyOnce)
     uint8_t byte = 0;
     EXPECT_EQ(fvusb_write_to_device(device_.get(), &byte, 1), aErrMode);
     EXPECT_EQ(fvusb_get_from_device(device_.get(), &byte), aErrMode);
-    EXPECT_EQ(fvusb_close_ferrovane_device(device_.get()), aErrMode);
+    // Nothing is left to close: harmless.
+    EXPECT_EQ(fvusb_close_ferrovane_device(device_.get()), aErrNone);
+    EXPECT_EQ(fvusb_get_state(device_.get()), FVUSB_STATE_CLOSED);
+    fvusb_device_ptr unopened(fvusb_create_usb(FVUSB_KIND_DRIVER_NODE));
+    EXPECT_EQ(fvusb_close_ferrovane_device(unopened.get()), aErrNone);
+    EXPECT_EQ(fvusb_get_state(unopened.get()), FVUSB_STATE_CREATED);
 }
 
 TEST_F(DriverNode, SerialTextMustBeEightHexDigitsAndNodeMustExist)

@@ -246,8 +246,10 @@ constexpr uint32_t aSTREAM_SOCKET_CONNECT_TIMEOUT_MS = 2000;
 
 aErr aStream_CreateSocket(uint32_t ipAddress, uint16_t port, aStreamRef* stream);
 
-// Diagnostics of the socket stream ("Error in File; %s on line; %d, %s: %d\n"
-// on standard output) are off unless enabled here. Any thread.
+// Diagnostics of the socket stream: each unexpected socket failure (not a
+// refused, reset or timed-out connection) prints one line on standard output,
+// "Error in File; %s on line; %d, %s: %d\n" with the source name, a line, what
+// failed and errno. On by default; false here silences them. Any thread.
 void aStream_EnableSocketDiagnostics(bool enable);
 
 // ---- USB -----------------------------------------------------------------

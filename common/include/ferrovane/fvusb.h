@@ -21,7 +21,9 @@
 //
 // Counted failures (libusb kind only). Transfer failures that suggest a broken
 // device (a halt that can't be cleared, a transfer error, a vanished device)
-// are counted; any successful transfer resets the count. The fifth counted
+// are counted while they come in a row: any read, wait or write call that
+// ends without one (bytes moved, nothing arrived yet, an empty write, a write
+// that gave up with aErrWrite) resets the count. The fifth counted
 // failure in a row puts the device into FVUSB_STATE_FAILED and returns aErrIO;
 // from then on every transfer call is a counted failure returning aErrIO until
 // the device is opened again. A tolerated (first to fourth) counted failure
@@ -142,8 +144,11 @@ fvusb_device* fvusb_create_usb(uint32_t kind);
 //  aErrBusy         the interface is claimed elsewhere, or the device vanished
 //  aErrMemory       no memory for the input transfer
 //  aErrUnknown      any other claim failure
-// On every failure the device is left closed (FVUSB_STATE_CLOSED) with no
-// handle or descriptor held. On success it is FVUSB_STATE_READY.
+// On every failure no handle or descriptor is held. A refused argument
+// changes nothing; a driver node that can't be opened leaves the device
+// FVUSB_STATE_CLOSED; through libusb, a device that was open or whose module
+// was found is left FVUSB_STATE_CLOSED, while no such module leaves the
+// state as it was. On success it is FVUSB_STATE_READY.
 aErr fvusb_open_ferrovane_device(fvusb_device* device, const char* serial);
 
 // Writes length bytes.
@@ -189,12 +194,15 @@ aErr fvusb_get_from_device(fvusb_device* device, uint8_t* byte);
 aErr fvusb_wait_for_input(fvusb_device* device, uint32_t timeout_ms);
 
 // Releases the interface and closes the handle (libusb), or closes the node;
-// the device is then FVUSB_STATE_CLOSED and may be opened again.
-// aErrMode for libusb without a handle, a driver node that isn't open, or an
-// unknown kind; aErrCancel when closing the node fails; aErrParam for null.
+// the device is then FVUSB_STATE_CLOSED and may be opened again. A driver
+// node that isn't open is left as it is (aErrNone).
+// aErrMode for libusb without a handle or an unknown kind; aErrCancel when
+// closing the node fails; aErrParam for null.
 aErr fvusb_close_ferrovane_device(fvusb_device* device);
 
-// Closes what is still open, frees the record and sets *device to null.
+// Closes what is still open (a libusb handle without releasing its
+// interface first: closing gives it up), frees the record and sets *device
+// to null.
 // aErrParam for a null pointer; a null *device is harmless (aErrNone).
 aErr fvusb_destroy(fvusb_device** device);
 
