@@ -5,7 +5,29 @@
 // kinds build on it, declare its record and opener here.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "ferrovane/aStream.h"
+
+// Bytes fetched from a descriptor with one system call and handed out one at
+// a time by a kind's get, so a reader costs one call per block, not per byte.
+// Belongs to the reading side.
+template <size_t Size>
+struct aStreamReceiveBuffer {
+    uint8_t bytes[Size];
+    size_t count = 0;
+    size_t pos = 0;
+
+    bool empty() const { return pos == count; }
+    uint8_t take() { return bytes[pos++]; }
+    // n (> 0) bytes were read into bytes.
+    void filled(size_t n)
+    {
+        count = n;
+        pos = 0;
+    }
+};
 
 // Serial port (aStream_Serial.cpp). Opens and configures the port; *state
 // receives the private record (null on failure). Codes as aStream_CreateSerial.

@@ -29,9 +29,7 @@ struct SerialState {
     termios saved;
     termios settings;
     // Reader side only.
-    uint8_t received[kReceiveBlock];
-    size_t receivedCount;
-    size_t receivedPos;
+    aStreamReceiveBuffer<kReceiveBlock> received;
 };
 
 SerialState* stateOf(void* state)
@@ -89,18 +87,17 @@ aErr serialGet(uint8_t* byte, void* state)
     if (serial == nullptr || byte == nullptr) {
         return aErrParam;
     }
-    if (serial->receivedPos == serial->receivedCount) {
-        const ssize_t n = read(serial->fd, serial->received, sizeof serial->received);
+    if (serial->received.empty()) {
+        const ssize_t n = read(serial->fd, serial->received.bytes, sizeof serial->received.bytes);
         if (n < 0) {
             return errno == EAGAIN || errno == EINTR ? aErrNotReady : aErrIO;
         }
         if (n == 0) {
             return aErrNotReady;
         }
-        serial->receivedCount = static_cast<size_t>(n);
-        serial->receivedPos = 0;
+        serial->received.filled(static_cast<size_t>(n));
     }
-    *byte = serial->received[serial->receivedPos++];
+    *byte = serial->received.take();
     return aErrNone;
 }
 
@@ -136,7 +133,7 @@ aErr serialWait(void* state, uint32_t timeoutMs)
     if (serial == nullptr) {
         return aErrParam;
     }
-    if (serial->receivedPos < serial->receivedCount) {
+    if (!serial->received.empty()) {
         return aErrNone;
     }
     pollfd entry{serial->fd, POLLIN, 0};
@@ -151,10 +148,9 @@ aErr serialWait(void* state, uint32_t timeoutMs)
         return aErrNone;
     }
     // Hung up: deliver what is still buffered in the port, then report the loss.
-    const ssize_t n = read(serial->fd, serial->received, sizeof serial->received);
+    const ssize_t n = read(serial->fd, serial->received.bytes, sizeof serial->received.bytes);
     if (n > 0) {
-        serial->receivedCount = static_cast<size_t>(n);
-        serial->receivedPos = 0;
+        serial->received.filled(static_cast<size_t>(n));
         return aErrNone;
     }
     return hungUp(timeoutMs);

@@ -2,6 +2,8 @@
 // the socket, reconnection on reset, bounded writes.
 #include "ferrovane/aStream.h"
 
+#include "aStream_Kinds.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -47,9 +49,7 @@ struct SocketState {
     bool connected;
     bool peerClosed;
     // Reading side only.
-    uint8_t received[kReceiveBlock];
-    size_t receivedCount;
-    size_t receivedPos;
+    aStreamReceiveBuffer<kReceiveBlock> received;
 };
 
 SocketState* stateOf(void* state)
@@ -155,10 +155,9 @@ aErr receiveLocked(SocketState* s)
     }
     bool retried = false;
     for (;;) {
-        const ssize_t n = recv(s->fd, s->received, sizeof s->received, 0);
+        const ssize_t n = recv(s->fd, s->received.bytes, sizeof s->received.bytes, 0);
         if (n > 0) {
-            s->receivedCount = static_cast<size_t>(n);
-            s->receivedPos = 0;
+            s->received.filled(static_cast<size_t>(n));
             return aErrNone;
         }
         if (n == 0) {
@@ -191,14 +190,14 @@ aErr socketGet(uint8_t* byte, void* state)
     if (s == nullptr || byte == nullptr) {
         return aErrParam;
     }
-    if (s->receivedPos == s->receivedCount) {
+    if (s->received.empty()) {
         std::lock_guard<std::mutex> guard(s->lock);
         const aErr err = receiveLocked(s);
         if (err != aErrNone) {
             return err;
         }
     }
-    *byte = s->received[s->receivedPos++];
+    *byte = s->received.take();
     return aErrNone;
 }
 
@@ -214,7 +213,7 @@ aErr socketWait(void* state, uint32_t timeoutMs)
     if (s == nullptr) {
         return aErrParam;
     }
-    if (s->receivedPos < s->receivedCount) {
+    if (!s->received.empty()) {
         return aErrNone;
     }
     using Clock = std::chrono::steady_clock;
