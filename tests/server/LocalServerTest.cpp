@@ -298,19 +298,29 @@ TEST_F(LocalServerTest, CarriageReturnLineEnds)
 
 // ---------------------------------------------------------------- unreachable servers
 
+// Binds fd to a free port on 127.0.0.1 and returns that port (0 on failure).
+uint16_t bindLoopback(int fd)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    return ntohs(address.sin_port);
+}
+
 TEST(UnreachableServer, RefusedConnectionFailsAtOnce)
 {
     LogAndLimits log;
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const uint16_t port = bindLoopback(fd);
+    ASSERT_NE(port, 0);
     close(fd); // nothing listens there now
-    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/cgi/u";
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/cgi/u";
     EXPECT_FALSE(UpdateServerRequest::ping(url.c_str()));
     EXPECT_NE(log.text().find("ping ==> [Couldn't connect to server]\n"), std::string::npos) << log.text();
 }
@@ -322,13 +332,13 @@ TEST(UnreachableServer, ConnectTimeOutEndsAnUnansweredConnection)
     LogAndLimits log;
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(listener, 0);
+    const uint16_t port = bindLoopback(listener);
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(listen(listener, 0), 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
+    address.sin_port = htons(port);
     std::vector<int> fillers;
     constexpr int kFillers = 4;
     for (int i = 0; i < kFillers; ++i) {
@@ -336,7 +346,7 @@ TEST(UnreachableServer, ConnectTimeOutEndsAnUnansweredConnection)
         connect(f, reinterpret_cast<sockaddr*>(&address), sizeof address);
         fillers.push_back(f);
     }
-    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/cgi/u";
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/cgi/u";
     auto start = Clock::now();
     EXPECT_FALSE(UpdateServerRequest::ping(url.c_str()));
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
