@@ -1,6 +1,5 @@
 #include "Commands.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -55,21 +54,6 @@ bool prepareStoreDirectory(UpdaterDisplayInterface& display, Parameters& paramet
     return true;
 }
 
-// build as an unsigned decimal number; empty, non-numeric or too large gives
-// 0, the latest build.
-unsigned buildNumber(const std::string& build)
-{
-    if (build.empty() || build.find_first_not_of("0123456789") != std::string::npos) {
-        return 0;
-    }
-    errno = 0;
-    unsigned long long value = strtoull(build.c_str(), nullptr, 10);
-    if (errno == ERANGE || value > 0xFFFFFFFFull) {
-        return 0;
-    }
-    return unsigned(value);
-}
-
 bool requireSerial(UpdaterDisplayInterface& display, const Parameters& parameters, const char* message)
 {
     if (parameters.serialNumber != 0) {
@@ -105,7 +89,9 @@ int discover(UpdaterDisplayInterface& display, Updater& updater, const Parameter
 
 int update(UpdaterDisplayInterface& display, Updater& updater, const Parameters& parameters)
 {
-    const unsigned build = buildNumber(parameters.build);
+    // Empty, non-numeric or too large: 0, the latest build.
+    unsigned build = 0;
+    ReadBuildNumber(parameters.build, build);
     updater.Set_UEIBytes_Load(parameters.ueiBytesLoad);
     bool done = false;
     if (parameters.transport == LINKTYPE_RECOVER) {

@@ -33,6 +33,10 @@ struct Fingerprint {
 // Build number text -> version text ("2.10.4", empty when unknown).
 using BuildList = std::map<std::string, std::string>;
 
+// A build number as the command line and the store write it: decimal digits
+// only, at most 32 bits. False (value untouched) for anything else, "" too.
+bool ReadBuildNumber(const std::string& text, unsigned& value);
+
 class Updater {
 public:
     Updater(const char* updateServerURL, const char* storePath, UpdaterDisplayInterface& display);

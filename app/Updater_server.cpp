@@ -1,8 +1,6 @@
 // Updater operations that talk to the update server: build lists, device
 // tokens and firmware downloads.
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <future>
 #include <memory>
@@ -26,26 +24,11 @@ constexpr const char* kBirdExtension = ".bird";
 constexpr const char* kLatestDownloadKey = "LATEST_DOWNLOAD";
 constexpr const char* kLastDownloadDateKey = "LAST_DOWNLOAD_DATE";
 
-// text as an unsigned 32-bit decimal number: digits only, nothing else.
-bool readDecimal(const std::string& text, unsigned& value)
-{
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    errno = 0;
-    unsigned long long v = strtoull(text.c_str(), nullptr, 10);
-    if (errno == ERANGE || v > 0xFFFFFFFFull) {
-        return false;
-    }
-    value = unsigned(v);
-    return true;
-}
-
 // The number of a build text, or 0 with a log line when it is not one.
 unsigned buildOrZero(const std::string& text)
 {
     unsigned value = 0;
-    if (!readDecimal(text, value)) {
+    if (!ReadBuildNumber(text, value)) {
         Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
         return 0;
     }
@@ -136,7 +119,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
 {
     const char* url = updateServerURL_.c_str();
     unsigned buildNumber = 0;
-    if (!build.empty() && !readDecimal(build, buildNumber)) {
+    if (!build.empty() && !ReadBuildNumber(build, buildNumber)) {
         display.message(kError, "Build number '%s' must be an number", build.c_str());
         return 0;
     }
