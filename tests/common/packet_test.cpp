@@ -80,7 +80,7 @@ TEST_P(Collect, FeedsByteByByte)
 }
 
 INSTANTIATE_TEST_SUITE_P(Packet, Collect, testing::ValuesIn(kCollectCases),
-                         [](const testing::TestParamInfo<CollectCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<CollectCase>& test) { return test.param.name; });
 
 TEST(Packet, CollectedPacketHoldsItsWireBytes)
 {
