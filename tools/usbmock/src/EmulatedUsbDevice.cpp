@@ -85,6 +85,7 @@ EmulatedUsbDevice::EmulatedUsbDevice(Testbed& testbed, UsbDeviceSpec spec, std::
     g_signal_connect(handler_->base, "handle-ioctl", G_CALLBACK(Handler::onIoctl), handler_.get());
     g_signal_connect(handler_->base, "client-vanished", G_CALLBACK(Handler::onVanished), handler_.get());
     GError* error = nullptr;
+    HandOver(handler_.get());
     if (!umockdev_testbed_attach_ioctl(testbed.get(), node, handler_->base, &error)) {
         std::string message = error != nullptr ? error->message : "attach_ioctl failed";
         g_clear_error(&error);
@@ -117,6 +118,7 @@ EmulatedUsbDevice::~EmulatedUsbDevice()
 {
     umockdev_testbed_detach_ioctl(testbed_.get(), handler_->devNode.c_str(), nullptr);
     umockdev_testbed_remove_device(testbed_.get(), handler_->sysPath.c_str());
+    TakeOver(handler_.get());
 }
 
 void EmulatedUsbDevice::Unplug()

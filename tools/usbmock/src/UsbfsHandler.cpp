@@ -70,13 +70,17 @@ void EmulatedUsbDevice::Handler::release(Urb& urb)
 
 gboolean EmulatedUsbDevice::Handler::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
 {
+    TakeOver(self);
     static_cast<Handler*>(self)->handle(client);
+    HandOver(self);
     return TRUE;
 }
 
 void EmulatedUsbDevice::Handler::onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
 {
+    TakeOver(self);
     static_cast<Handler*>(self)->dropClient(client);
+    HandOver(self);
 }
 
 void EmulatedUsbDevice::Handler::dropClient(UMockdevIoctlClient* client)

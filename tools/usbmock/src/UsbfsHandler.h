@@ -16,7 +16,39 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#define USBMOCK_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define USBMOCK_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef USBMOCK_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace usbmock {
+
+// The handler passes between the test's thread and umockdev's worker thread
+// through GLib (attaching it, emitting its signals, detaching it), whose
+// locks ThreadSanitizer does not see. These mark those hand-overs, so that
+// the handler's own accesses are still checked. No-ops without TSan.
+inline void HandOver(void* handler)
+{
+#ifdef USBMOCK_THREAD_SANITIZER
+    __tsan_release(handler);
+#else
+    (void)handler;
+#endif
+}
+inline void TakeOver(void* handler)
+{
+#ifdef USBMOCK_THREAD_SANITIZER
+    __tsan_acquire(handler);
+#else
+    (void)handler;
+#endif
+}
 
 namespace descriptor {
 
