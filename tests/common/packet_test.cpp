@@ -6,10 +6,7 @@
 
 namespace {
 
-struct PacketDeleter {
-    void operator()(aPacket* p) const { aPacket_Destroy(&p); }
-};
-using PacketPtr = std::unique_ptr<aPacket, PacketDeleter>;
+using PacketPtr = aPacket_ptr;
 
 std::vector<uint8_t> wire(const aPacket* packet)
 {

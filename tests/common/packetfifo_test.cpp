@@ -10,10 +10,7 @@
 
 namespace {
 
-struct PacketDeleter {
-    void operator()(aPacket* p) const { aPacket_Destroy(&p); }
-};
-using PacketPtr = std::unique_ptr<aPacket, PacketDeleter>;
+using PacketPtr = aPacket_ptr;
 
 // A packet from address with one tag byte; the tag names it in the tests.
 PacketPtr tagged(uint8_t address, uint8_t tag)
