@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -275,6 +276,12 @@ aErr aFile_Delete(const char* path)
     default:
         return aErrIO;
     }
+}
+
+int aFileDescriptor::reset(int fd) noexcept
+{
+    const int old = std::exchange(fd_, fd);
+    return old >= 0 ? close(old) : 0;
 }
 
 // ---- Directories -----------------------------------------------------------

@@ -11,8 +11,6 @@
 #include <memory>
 #include <utility>
 
-#include <unistd.h>
-
 #include "ferrovane/aError.h"
 
 #define aDIR_PATH_SEP "/"
@@ -167,11 +165,7 @@ public:
     int release() noexcept { return std::exchange(fd_, -1); }
     // Closes the held descriptor (if any) and takes fd. Returns what close
     // returned (0 when nothing was held), so a caller can report a failed close.
-    int reset(int fd = -1) noexcept
-    {
-        const int old = std::exchange(fd_, fd);
-        return old >= 0 ? ::close(old) : 0;
-    }
+    int reset(int fd = -1) noexcept;
 
 private:
     int fd_ = -1;
