@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -25,7 +26,7 @@ constexpr uint64_t kFirstSerial = 1;
 
 struct SerialPacket {
     uint64_t serial;
-    aPacket* packet; // owned
+    aPacket_ptr packet;
 };
 
 struct packetFifo {
@@ -45,9 +46,6 @@ struct packetFifo {
 
     void clearLocked() FV_REQUIRES(mutex)
     {
-        for (SerialPacket& entry : queue) {
-            aPacket_Destroy(&entry.packet);
-        }
         queue.clear();
         window = nextSerial.load();
     }
@@ -57,7 +55,7 @@ struct packetFifo {
     aPacket* removeLocked(std::deque<SerialPacket>::iterator entry) FV_REQUIRES(mutex)
     {
         // The stored packet is already the copy made at put: hand it over.
-        aPacket* packet = entry->packet;
+        aPacket* packet = entry->packet.release();
         queue.erase(entry);
         updateWindowLocked();
         return packet;
@@ -158,14 +156,13 @@ aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet)
             return aErrParam; // destroyed after the look-up
         }
         const uint64_t serial = fifo->nextSerial++;
-        aPacket* copy = aPacket_Copy(packet);
-        if (copy == nullptr) {
+        aPacket_ptr copy(aPacket_Copy(packet));
+        if (!copy) {
             return aErrParam;
         }
         try {
-            fifo->queue.push_back(SerialPacket{serial, copy});
+            fifo->queue.push_back(SerialPacket{serial, std::move(copy)});
         } catch (const std::bad_alloc&) {
-            aPacket_Destroy(&copy);
             return aErrParam;
         }
         if (fifo->queue.size() > aPACKETFIFO_CAPACITY) {
@@ -213,7 +210,7 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketFifoFilter filter, void* 
     }
     fv::MutexLock guard(fifo->mutex);
     for (auto entry = fifo->queue.begin(); entry != fifo->queue.end(); ++entry) {
-        if (filter(entry->packet, reference)) {
+        if (filter(entry->packet.get(), reference)) {
             return fifo->removeLocked(entry);
         }
     }
@@ -235,7 +232,7 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFifoFilter filter, void
             if (entry->serial <= lastExamined) {
                 continue;
             }
-            if (filter(entry->packet, reference)) {
+            if (filter(entry->packet.get(), reference)) {
                 return fifo->removeLocked(entry);
             }
             lastExamined = entry->serial;
@@ -259,10 +256,9 @@ size_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketFifoFilter filter, void
     fv::MutexLock guard(fifo->mutex);
     size_t removed = 0;
     auto kept = std::remove_if(fifo->queue.begin(), fifo->queue.end(), [&](SerialPacket& entry) {
-        if (!filter(entry.packet, reference)) {
+        if (!filter(entry.packet.get(), reference)) {
             return false;
         }
-        aPacket_Destroy(&entry.packet);
         removed++;
         return true;
     });
