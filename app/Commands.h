@@ -10,8 +10,9 @@
 #include "Options.h"
 #include "Updater.h"
 #include "UpdaterDisplayInterface.h"
+#include "ferrovane/aBuildVersion.h"
 
-constexpr const char* UPDATER_VERSION = "2.12.0";
+constexpr const char* UPDATER_VERSION = FERROVANE_VERSION_STRING;
 // Stands in for the serial number while -N reads a fingerprint.
 constexpr uint32_t FINGERPRINT_PLACEHOLDER_SERIAL = 0xBFFEEBDE;
 constexpr unsigned STORE_DIRECTORY_MODE = 0755;

@@ -86,9 +86,10 @@ uint32_t numberArgument(const char* text, char** end, int base)
     return uint32_t(strtoul(text, end, base));
 }
 
-// -d and -r: hexadecimal serial number, "0x" prefix tolerated.
+// -d and -r: hexadecimal serial number, "0x" prefix tolerated. subject names
+// the number in the complaint about an invalid one.
 bool readSerialNumber(UpdaterDisplayInterface& display, const char* argument, const char* prefixNote,
-                      const char* invalidMessage, uint32_t& serial)
+                      const char* subject, uint32_t& serial)
 {
     if (hasHexPrefix(argument)) {
         Log::log(DEBUG_Updater, "%s", prefixNote);
@@ -97,7 +98,7 @@ bool readSerialNumber(UpdaterDisplayInterface& display, const char* argument, co
     char* end = nullptr;
     serial = _get_hex_arg(argument, &end);
     if (serial == 0) {
-        display.message(kError, invalidMessage, argument);
+        display.message(kError, "Invalid %s obtained from argument [%s]", subject, argument);
         return false;
     }
     return true;
@@ -172,13 +173,12 @@ bool applyParameter(UpdaterDisplayInterface& display, const char* text, const ch
         case 'b': parameters.build = std::to_string(_get_int_arg(argument, &end)); return true;
         case 'd':
             return readSerialNumber(display, argument, "Discarding '0x' serial number prefix\n",
-                                    "Invalid serial number obtained from argument [%s]", parameters.serialNumber);
+                                    "serial number", parameters.serialNumber);
         case 't': return readTransport(display, argument, parameters);
         case 'f': parameters.birdFile = argument; return true;
         case 'r':
             return readSerialNumber(display, argument, "Discarding '0x' router serial number prefix\n",
-                                    "Invalid router serial number obtained from argument [%s]",
-                                    parameters.routerSerialNumber);
+                                    "router serial number", parameters.routerSerialNumber);
         case 's': parameters.serialPort = argument; return true;
         case 'o': parameters.baudRate = int32_t(_get_int_arg(argument, &end)); return true;
         case 'l': parameters.logMessage = argument; return true;

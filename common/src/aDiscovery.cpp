@@ -55,15 +55,15 @@ bool cbFirstCallback(const linkSpec* spec, bool* found, void* reference)
 
 linkSpec* find(linkType type, uint32_t serialNumber, aDiscoveryModuleFoundProc callback, uint32_t networkInterface)
 {
-    linkSpec* spec = aLinkSpec_Create(type);
-    if (spec == nullptr) {
+    aLinkSpec_ptr spec(aLinkSpec_Create(type));
+    if (!spec) {
         return nullptr;
     }
     spec->serialNumber = serialNumber;
-    if (aDiscovery_EnumerateModules(type, callback, spec, networkInterface) == 0) {
-        aLinkSpec_Destroy(&spec);
+    if (aDiscovery_EnumerateModules(type, callback, spec.get(), networkInterface) == 0) {
+        return nullptr;
     }
-    return spec;
+    return spec.release();
 }
 
 } // namespace

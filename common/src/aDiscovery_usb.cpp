@@ -46,19 +46,18 @@ uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* refere
         if (!parseSerial(module.serial, module.serialLength, &serial)) {
             return true;
         }
-        linkSpec* spec = aLinkSpec_Create(USB);
-        if (spec == nullptr) {
+        aLinkSpec_ptr spec(aLinkSpec_Create(USB));
+        if (!spec) {
             return false;
         }
         spec->serialNumber = serial;
         spec->model = module.descriptor.idProduct & kModelMask;
         spec->t.usb.usbId = serial;
         bool flag = false;
-        const bool goOn = callback(spec, &flag, reference);
+        const bool goOn = callback(spec.get(), &flag, reference);
         if (flag) {
             ++found;
         }
-        aLinkSpec_Destroy(&spec);
         return goOn;
     }, &refused);
     if (refused) {

@@ -292,13 +292,12 @@ aErr aUEI_ChunkBytes(uint8_t address, uint8_t command, uint8_t option, uint8_t s
         data[kUEIHeaderBytes + chunk] =
             static_cast<uint8_t>((more ? aUEI_BYTES_CONTINUE : 0) | (sequence & aUEI_BYTES_SEQUENCE_MASK));
         sequence++;
-        aPacket* packet =
-            aPacket_CreateWithData(address, static_cast<uint8_t>(chunk + kUEIHeaderBytes + 1), data);
-        if (packet == nullptr) {
+        const aPacket_ptr packet(
+            aPacket_CreateWithData(address, static_cast<uint8_t>(chunk + kUEIHeaderBytes + 1), data));
+        if (!packet) {
             return aErrMemory;
         }
-        const aErr err = send(packet, reference);
-        aPacket_Destroy(&packet);
+        const aErr err = send(packet.get(), reference);
         if (err != aErrNone) {
             return err;
         }

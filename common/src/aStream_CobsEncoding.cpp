@@ -6,6 +6,7 @@
 #include "ferrovane/crc8.h"
 
 #include <chrono>
+#include <memory>
 #include <new>
 
 namespace {
@@ -35,7 +36,7 @@ struct CobsState {
     size_t deliverPos;
     bool badFramePending;     // a refused frame found by wait, reported by the next get
     // Writing side.
-    aPacket* outgoing;
+    aPacket_ptr outgoing;
     uint8_t send[kSendBufferSize];
 };
 
@@ -174,7 +175,7 @@ aErr innerWrite(CobsState* cobs, const uint8_t* bytes, size_t length)
 
 aErr sendPacket(CobsState* cobs)
 {
-    const aPacket* packet = cobs->outgoing;
+    const aPacket* packet = cobs->outgoing.get();
     if (packet->dataSize > aSTREAM_COBS_MAX_DATA) {
         return aErrSize;
     }
@@ -196,14 +197,14 @@ aErr cobsWrite(const uint8_t* bytes, size_t length, void* state)
     }
     aErr result = aErrNone;
     for (size_t i = 0; i < length; i++) {
-        if (aPacket_AddByte(cobs->outgoing, bytes[i]) != aErrNone) {
+        if (aPacket_AddByte(cobs->outgoing.get(), bytes[i]) != aErrNone) {
             // Packet boundaries are lost: nothing after this byte can be trusted.
-            aPacket_Reset(cobs->outgoing);
+            aPacket_Reset(cobs->outgoing.get());
             return aErrPacket;
         }
-        if (aPacket_IsComplete(cobs->outgoing)) {
+        if (aPacket_IsComplete(cobs->outgoing.get())) {
             const aErr err = sendPacket(cobs);
-            aPacket_Reset(cobs->outgoing);
+            aPacket_Reset(cobs->outgoing.get());
             if (err != aErrNone) {
                 result = err;
             }
@@ -231,7 +232,6 @@ aErr cobsDelete(void* state)
         return aErrParam;
     }
     const aErr err = cobs->inner.destroy != nullptr ? cobs->inner.destroy(cobs->innerState) : aErrNone;
-    aPacket_Destroy(&cobs->outgoing);
     cobs->check = 0;
     delete cobs;
     return err;
@@ -250,22 +250,22 @@ aErr aStream_CreateCobsEncodingOps(const aStreamOps* inner, void* innerState, aS
     if (inner == nullptr) {
         return aErrParam;
     }
-    auto* cobs = new (std::nothrow) CobsState{};
-    if (cobs == nullptr) {
+    std::unique_ptr<CobsState> cobs(new (std::nothrow) CobsState{});
+    if (!cobs) {
         return aErrMemory;
     }
     cobs->check = kCobsCheck;
     cobs->inner = *inner;
     cobs->innerState = innerState;
-    cobs->outgoing = aPacket_Create();
-    if (cobs->outgoing != nullptr) {
-        *stream = aStream_CreateWithOps(&kCobsOps, cobs);
-    }
-    if (*stream == nullptr) {
-        aPacket_Destroy(&cobs->outgoing);
-        delete cobs;
+    cobs->outgoing.reset(aPacket_Create());
+    if (!cobs->outgoing) {
         return aErrMemory;
     }
+    *stream = aStream_CreateWithOps(&kCobsOps, cobs.get());
+    if (*stream == nullptr) {
+        return aErrMemory;
+    }
+    cobs.release(); // the stream owns it now
     return aErrNone;
 }
 

@@ -51,15 +51,15 @@ aErr createFileStream(const char* path, aFileMode mode, const aStreamOps* ops, a
     if (path == nullptr) {
         return aErrResource;
     }
-    aFileRef file = aFile_Open(path, mode);
-    if (file == nullptr) {
+    aFile_ptr file(aFile_Open(path, mode));
+    if (!file) {
         return aErrResource;
     }
-    *stream = aStream_CreateWithOps(ops, file);
+    *stream = aStream_CreateWithOps(ops, file.get());
     if (*stream == nullptr) {
-        aFile_Close(&file);
         return aErrMemory;
     }
+    file.release(); // the stream owns it now
     return aErrNone;
 }
 

@@ -1,6 +1,7 @@
 // Serial-port stream kind: raw termios settings, non-blocking gets from a
 // block buffer, a readiness wait on the descriptor.
 #include "aStream_Kinds.h"
+#include "ferrovane/aFile.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,7 +26,7 @@ constexpr size_t kReceiveBlock = 256;
 struct SerialState {
     uint16_t check;
     char path[aSTREAM_SERIAL_PATH_MAX];
-    int fd;
+    aFileDescriptor fd;
     termios saved;
     termios settings;
     // Reader side only.
@@ -74,6 +75,19 @@ aErr openError(int error)
     }
 }
 
+// Puts a port's saved settings back unless disarmed.
+struct TerminalRestorer {
+    int fd;
+    termios saved;
+    bool armed = true;
+    ~TerminalRestorer()
+    {
+        if (armed) {
+            tcsetattr(fd, TCSANOW, &saved);
+        }
+    }
+};
+
 // Sleeps out the rest of a wait when the port can no longer deliver.
 aErr hungUp(uint32_t timeoutMs)
 {
@@ -88,7 +102,7 @@ aErr serialGet(uint8_t* byte, void* state)
         return aErrParam;
     }
     if (serial->received.empty()) {
-        const ssize_t n = read(serial->fd, serial->received.bytes, sizeof serial->received.bytes);
+        const ssize_t n = read(serial->fd.get(), serial->received.bytes, sizeof serial->received.bytes);
         if (n < 0) {
             return errno == EAGAIN || errno == EINTR ? aErrNotReady : aErrIO;
         }
@@ -109,7 +123,7 @@ aErr serialWrite(const uint8_t* bytes, size_t length, void* state)
     }
     size_t sent = 0;
     while (sent < length) {
-        const ssize_t n = write(serial->fd, bytes + sent, length - sent);
+        const ssize_t n = write(serial->fd.get(), bytes + sent, length - sent);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -118,7 +132,7 @@ aErr serialWrite(const uint8_t* bytes, size_t length, void* state)
         }
         sent += static_cast<size_t>(n);
     }
-    tcdrain(serial->fd);
+    tcdrain(serial->fd.get());
     return aErrNone;
 }
 
@@ -136,7 +150,7 @@ aErr serialWait(void* state, uint32_t timeoutMs)
     if (!serial->received.empty()) {
         return aErrNone;
     }
-    pollfd entry{serial->fd, POLLIN, 0};
+    pollfd entry{serial->fd.get(), POLLIN, 0};
     const int ready = poll(&entry, 1, static_cast<int>(timeoutMs));
     if (ready < 0) {
         return errno == EINTR ? aErrNotReady : aErrIO;
@@ -148,7 +162,7 @@ aErr serialWait(void* state, uint32_t timeoutMs)
         return aErrNone;
     }
     // Hung up: deliver what is still buffered in the port, then report the loss.
-    const ssize_t n = read(serial->fd, serial->received.bytes, sizeof serial->received.bytes);
+    const ssize_t n = read(serial->fd.get(), serial->received.bytes, sizeof serial->received.bytes);
     if (n > 0) {
         serial->received.filled(static_cast<size_t>(n));
         return aErrNone;
@@ -162,8 +176,7 @@ aErr serialDelete(void* state)
     if (serial == nullptr) {
         return aErrParam;
     }
-    tcsetattr(serial->fd, TCSANOW, &serial->saved);
-    close(serial->fd);
+    tcsetattr(serial->fd.get(), TCSANOW, &serial->saved);
     serial->check = 0;
     delete serial;
     return aErrNone;
@@ -184,16 +197,18 @@ aErr aStreamSerial_Open(const char* path, uint32_t baudIndex, bool parity, uint3
         stopBits > aSTREAM_STOPBITS_2) {
         return aErrResource;
     }
-    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    aFileDescriptor port(open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!port) {
         return openError(errno);
     }
+    const int fd = port.get();
     // Blocking again: writes wait for room; reads still return at once (VMIN 0, VTIME 0).
     termios current{};
     if (fcntl(fd, F_SETFL, 0) != 0 || tcgetattr(fd, &current) != 0) {
-        close(fd);
         return aErrIO;
     }
+    // From here on a failure puts the port's settings back before it closes.
+    TerminalRestorer restorer{fd, current};
     termios settings = current;
     settings.c_iflag = IGNBRK | (parity ? IGNPAR : 0);
     settings.c_oflag = 0;
@@ -205,8 +220,6 @@ aErr aStreamSerial_Open(const char* path, uint32_t baudIndex, bool parity, uint3
     const speed_t speed = speedOf(baudIndex);
     if (cfsetispeed(&settings, speed) != 0 || cfsetospeed(&settings, speed) != 0 ||
         tcsetattr(fd, TCSANOW, &settings) != 0 || tcflush(fd, TCIOFLUSH) != 0) {
-        tcsetattr(fd, TCSANOW, &current);
-        close(fd);
         return aErrIO;
     }
     std::this_thread::sleep_for(kSettleTime);
@@ -220,13 +233,12 @@ aErr aStreamSerial_Open(const char* path, uint32_t baudIndex, bool parity, uint3
     }
     auto* serial = new (std::nothrow) SerialState{};
     if (serial == nullptr) {
-        tcsetattr(fd, TCSANOW, &current);
-        close(fd);
         return aErrMemory;
     }
+    restorer.armed = false;
     serial->check = kSerialCheck;
     strcpy(serial->path, path);
-    serial->fd = fd;
+    serial->fd = std::move(port);
     serial->saved = current;
     serial->settings = settings;
     *state = serial;

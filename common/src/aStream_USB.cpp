@@ -1,5 +1,6 @@
 // USB stream kind: a module's bulk endpoints through the USB device layer.
 #include <cstdio>
+#include <memory>
 #include <new>
 
 #include "ferrovane/aStream.h"
@@ -80,28 +81,27 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream)
     if (serialNumber == 0) {
         return aErrParam;
     }
-    auto* usb = new (std::nothrow) UsbState;
-    if (usb == nullptr) {
+    std::unique_ptr<UsbState> usb(new (std::nothrow) UsbState);
+    if (!usb) {
         return aErrMemory;
     }
     usb->serialNumber = serialNumber;
     const bool viaDriverNode = fvusb_is_kernel_driver_installed(serialNumber);
-    usb->device = fvusb_create_usb(viaDriverNode ? FVUSB_KIND_DRIVER_NODE : FVUSB_KIND_LIBUSB);
-    if (usb->device == nullptr) {
-        delete usb;
+    fvusb_device_ptr device(fvusb_create_usb(viaDriverNode ? FVUSB_KIND_DRIVER_NODE : FVUSB_KIND_LIBUSB));
+    if (!device) {
         return aErrResource;
     }
     char serialText[kSerialTextSize];
     snprintf(serialText, sizeof serialText, "%08X", serialNumber);
-    if (aErr opened = fvusb_open_ferrovane_device(usb->device, serialText); opened != aErrNone) {
-        fvusb_destroy(&usb->device);
-        delete usb;
+    if (aErr opened = fvusb_open_ferrovane_device(device.get(), serialText); opened != aErrNone) {
         return opened;
     }
-    *stream = aStream_CreateWithOps(&kUsbOps, usb);
+    usb->device = device.release();
+    *stream = aStream_CreateWithOps(&kUsbOps, usb.get());
     if (*stream == nullptr) {
-        usbDelete(usb);
+        usbDelete(usb.release());
         return aErrMemory;
     }
+    usb.release(); // the stream owns it now
     return aErrNone;
 }

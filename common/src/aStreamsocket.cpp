@@ -2,7 +2,9 @@
 // the socket, reconnection on reset, bounded writes.
 #include "ferrovane/aStream.h"
 
+#include "ThreadAnnotations.h"
 #include "aStream_Kinds.h"
+#include "ferrovane/aFile.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -42,12 +44,12 @@ void diagnostic(int line, const char* description, int error)
 struct SocketState {
     uint16_t check;
     sockaddr_in address;
-    int wakeFd; // eventfd, signalled on every (re)connection: ends a wait on a stale socket
-    // Guarded by lock: the socket may be replaced by either side.
-    std::mutex lock;
-    int fd;
-    bool connected;
-    bool peerClosed;
+    aFileDescriptor wakeFd; // eventfd, signalled on every (re)connection: ends a wait on a stale socket
+    // The socket may be replaced by either side.
+    fv::Mutex lock;
+    aFileDescriptor fd FV_GUARDED_BY(lock);
+    bool connected FV_GUARDED_BY(lock);
+    bool peerClosed FV_GUARDED_BY(lock);
     // Reading side only.
     aStreamReceiveBuffer<kReceiveBlock> received;
 };
@@ -58,19 +60,18 @@ SocketState* stateOf(void* state)
     return socketState != nullptr && socketState->check == kSocketCheck ? socketState : nullptr;
 }
 
-void closeLocked(SocketState* s)
+void closeLocked(SocketState* s) FV_REQUIRES(s->lock)
 {
     s->connected = false;
-    if (s->fd >= 0) {
-        if (close(s->fd) != 0) {
+    if (s->fd) {
+        if (s->fd.reset() != 0) {
             diagnostic(__LINE__, "close failed", errno);
         }
-        s->fd = -1;
         std::this_thread::sleep_for(kCloseSettle);
     }
 }
 
-aErr connectFailure(SocketState* s, int error, int line)
+aErr connectFailure(SocketState* s, int error, int line) FV_REQUIRES(s->lock)
 {
     closeLocked(s);
     switch (error) {
@@ -85,7 +86,7 @@ aErr connectFailure(SocketState* s, int error, int line)
     }
 }
 
-aErr optionFailure(SocketState* s, int line, const char* description)
+aErr optionFailure(SocketState* s, int line, const char* description) FV_REQUIRES(s->lock)
 {
     const int error = errno;
     diagnostic(line, description, error);
@@ -94,25 +95,25 @@ aErr optionFailure(SocketState* s, int line, const char* description)
 }
 
 // (Re)connects; waits at most aSTREAM_SOCKET_CONNECT_TIMEOUT_MS.
-aErr connectLocked(SocketState* s)
+aErr connectLocked(SocketState* s) FV_REQUIRES(s->lock)
 {
     closeLocked(s);
     s->peerClosed = false;
-    s->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s->fd < 0) {
+    s->fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!s->fd) {
         const int error = errno;
         diagnostic(__LINE__, "creating socket", error);
         return aErrIO;
     }
-    if (connect(s->fd, reinterpret_cast<const sockaddr*>(&s->address), sizeof s->address) != 0) {
+    if (connect(s->fd.get(), reinterpret_cast<const sockaddr*>(&s->address), sizeof s->address) != 0) {
         if (errno != EINPROGRESS) {
             return connectFailure(s, errno, __LINE__);
         }
-        pollfd entry{s->fd, POLLOUT, 0};
+        pollfd entry{s->fd.get(), POLLOUT, 0};
         const int ready = poll(&entry, 1, static_cast<int>(aSTREAM_SOCKET_CONNECT_TIMEOUT_MS));
         int error = ETIMEDOUT;
         socklen_t size = sizeof error;
-        if (ready > 0 && getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+        if (ready > 0 && getsockopt(s->fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
             error = errno;
         }
         if (error != 0) {
@@ -121,22 +122,22 @@ aErr connectLocked(SocketState* s)
     }
     s->connected = true;
     const int on = 1;
-    if (setsockopt(s->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    if (setsockopt(s->fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
         char text[96];
-        snprintf(text, sizeof text, "setsockopt TCP_NODELAY failed: socket = %d, level = %d errno = %d", s->fd,
+        snprintf(text, sizeof text, "setsockopt TCP_NODELAY failed: socket = %d, level = %d errno = %d", s->fd.get(),
                  IPPROTO_TCP, errno);
         return optionFailure(s, __LINE__, text);
     }
     const timeval noTimeout{};
-    if (setsockopt(s->fd, SOL_SOCKET, SO_RCVTIMEO, &noTimeout, sizeof noTimeout) != 0) {
+    if (setsockopt(s->fd.get(), SOL_SOCKET, SO_RCVTIMEO, &noTimeout, sizeof noTimeout) != 0) {
         return optionFailure(s, __LINE__, "setsockopt SO_RCVTIMEO failed");
     }
     const linger resetOnClose{1, 0};
-    if (setsockopt(s->fd, SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose) != 0) {
+    if (setsockopt(s->fd.get(), SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose) != 0) {
         return optionFailure(s, __LINE__, "setsockopt SO_LINGER failed");
     }
     const uint64_t one = 1;
-    (void)!write(s->wakeFd, &one, sizeof one);
+    (void)!write(s->wakeFd.get(), &one, sizeof one);
     return aErrNone;
 }
 
@@ -148,14 +149,14 @@ bool isReset(int error)
 // One recv of whatever is available into the receive buffer (which is
 // empty). aErrNone when bytes came; aErrNotReady for none (also after the
 // peer closed); a reset connection is reconnected once.
-aErr receiveLocked(SocketState* s)
+aErr receiveLocked(SocketState* s) FV_REQUIRES(s->lock)
 {
     if (!s->connected) {
         return aErrConnection;
     }
     bool retried = false;
     for (;;) {
-        const ssize_t n = recv(s->fd, s->received.bytes, sizeof s->received.bytes, 0);
+        const ssize_t n = recv(s->fd.get(), s->received.bytes, sizeof s->received.bytes, 0);
         if (n > 0) {
             s->received.filled(static_cast<size_t>(n));
             return aErrNone;
@@ -191,7 +192,7 @@ aErr socketGet(uint8_t* byte, void* state)
         return aErrParam;
     }
     if (s->received.empty()) {
-        std::lock_guard<std::mutex> guard(s->lock);
+        fv::MutexLock guard(s->lock);
         const aErr err = receiveLocked(s);
         if (err != aErrNone) {
             return err;
@@ -204,7 +205,7 @@ aErr socketGet(uint8_t* byte, void* state)
 void drainWake(SocketState* s)
 {
     uint64_t count = 0;
-    (void)!read(s->wakeFd, &count, sizeof count);
+    (void)!read(s->wakeFd.get(), &count, sizeof count);
 }
 
 aErr socketWait(void* state, uint32_t timeoutMs)
@@ -222,15 +223,15 @@ aErr socketWait(void* state, uint32_t timeoutMs)
         int fd = -1;
         bool usable = false;
         {
-            std::lock_guard<std::mutex> guard(s->lock);
-            fd = s->fd;
+            fv::MutexLock guard(s->lock);
+            fd = s->fd.get();
             usable = s->connected && !s->peerClosed;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         const int leftMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         // A dead connection is waited out on the wake signal alone: a write
         // that reconnects ends the wait.
-        pollfd entries[2] = {{s->wakeFd, POLLIN, 0}, {usable ? fd : -1, POLLIN, 0}};
+        pollfd entries[2] = {{s->wakeFd.get(), POLLIN, 0}, {usable ? fd : -1, POLLIN, 0}};
         const int ready = poll(entries, 2, leftMs);
         if (ready < 0 && errno != EINTR) {
             return aErrIO;
@@ -240,8 +241,8 @@ aErr socketWait(void* state, uint32_t timeoutMs)
             continue;
         }
         if (ready > 0 && entries[1].revents != 0) {
-            std::lock_guard<std::mutex> guard(s->lock);
-            if (s->fd != fd) {
+            fv::MutexLock guard(s->lock);
+            if (s->fd.get() != fd) {
                 continue; // replaced meanwhile: look again
             }
             if (receiveLocked(s) == aErrNone) {
@@ -267,7 +268,7 @@ aErr socketWrite(const uint8_t* bytes, size_t length, void* state)
         int error = 0;
         int fd = -1;
         {
-            std::lock_guard<std::mutex> guard(s->lock);
+            fv::MutexLock guard(s->lock);
             if (!s->connected) {
                 return aErrConnection;
             }
@@ -279,7 +280,7 @@ aErr socketWrite(const uint8_t* bytes, size_t length, void* state)
                     return err;
                 }
             }
-            fd = s->fd;
+            fd = s->fd.get();
             const ssize_t n = send(fd, bytes + sent, length - sent, MSG_NOSIGNAL);
             if (n >= 0) {
                 sent += static_cast<size_t>(n);
@@ -321,10 +322,9 @@ aErr socketDelete(void* state)
         return aErrIO;
     }
     {
-        std::lock_guard<std::mutex> guard(s->lock);
+        fv::MutexLock guard(s->lock);
         closeLocked(s);
     }
-    close(s->wakeFd);
     s->check = 0;
     delete s;
     return aErrNone;
@@ -350,18 +350,17 @@ aErr aStream_CreateSocket(uint32_t ipAddress, uint16_t port, aStreamRef* stream)
         return aErrResource;
     }
     s->check = kSocketCheck;
-    s->fd = -1;
     s->address.sin_family = AF_INET;
     s->address.sin_addr.s_addr = ipAddress;
     s->address.sin_port = htons(port);
-    s->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (s->wakeFd < 0) {
+    s->wakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!s->wakeFd) {
         delete s;
         return aErrResource;
     }
     aErr err;
     {
-        std::lock_guard<std::mutex> guard(s->lock);
+        fv::MutexLock guard(s->lock);
         err = connectLocked(s);
     }
     if (err == aErrNone) {

@@ -1,14 +1,16 @@
 #include "ferrovane/aVersion.h"
 
+#include "ferrovane/aBuildVersion.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-constexpr uint8_t kLibMajor = 2;
-constexpr uint8_t kLibMinor = 12;
-constexpr uint32_t kLibPatch = 0;
+constexpr uint8_t kLibMajor = FERROVANE_VERSION_MAJOR;
+constexpr uint8_t kLibMinor = FERROVANE_VERSION_MINOR;
+constexpr uint32_t kLibPatch = FERROVANE_VERSION_PATCH;
 
 constexpr uint32_t kExtendedMarker = 0x2F000000u;
 constexpr uint32_t kLegacyLimit = 0x20000000u;
@@ -64,12 +66,7 @@ uint32_t aVersion_GetPatch() { return kLibPatch; }
 
 const char* aVersion_GetString()
 {
-    // Built once; function-local statics initialise thread-safely.
-    static const struct Text {
-        char text[15];
-        Text() { snprintf(text, sizeof text, "%d.%d%s%d", kLibMajor, kLibMinor, ".", int(kLibPatch)); }
-    } version;
-    return version.text;
+    return FERROVANE_VERSION_STRING;
 }
 
 bool aVersion_IsAtLeast(uint8_t major, uint8_t minor, uint32_t patch)

@@ -1,6 +1,8 @@
 // Packet FIFOs with their registry, and the packet log ring.
 #include "ferrovane/aPacketFifo.h"
 
+#include "ThreadAnnotations.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -23,13 +26,14 @@ constexpr uint64_t kFirstSerial = 1;
 
 struct SerialPacket {
     uint64_t serial;
-    aPacket* packet; // owned
+    aPacket_ptr packet;
 };
 
 struct packetFifo {
-    std::mutex mutex;
+    fv::Mutex mutex;
     std::condition_variable condition;
-    std::deque<SerialPacket> queue; // guarded by mutex; serials increase from head to tail
+    std::deque<SerialPacket> queue FV_GUARDED_BY(mutex); // serials increase from head to tail
+    size_t waiters FV_GUARDED_BY(mutex) = 0;             // threads inside waitLocked
     std::atomic<bool> active{true};
     std::atomic<uint64_t> window{kFirstSerial}; // serial of the head, or the next serial when empty
     std::atomic<uint64_t> nextSerial{kFirstSerial};
@@ -37,33 +41,40 @@ struct packetFifo {
     packetFifo() = default;
     packetFifo(const packetFifo&) = delete;
     packetFifo& operator=(const packetFifo&) = delete;
-    ~packetFifo() { clearLocked(); }
+    // Only the last reference is left: nobody else can hold the mutex.
+    ~packetFifo() FV_NO_THREAD_SAFETY_ANALYSIS { clearLocked(); }
 
-    // Callers hold mutex (or own the last reference).
-    void clearLocked()
+    void clearLocked() FV_REQUIRES(mutex)
     {
-        for (SerialPacket& entry : queue) {
-            aPacket_Destroy(&entry.packet);
-        }
         queue.clear();
         window = nextSerial.load();
     }
 
-    void updateWindowLocked() { window = queue.empty() ? nextSerial.load() : queue.front().serial; }
+    void updateWindowLocked() FV_REQUIRES(mutex) { window = queue.empty() ? nextSerial.load() : queue.front().serial; }
 
-    aPacket* removeLocked(std::deque<SerialPacket>::iterator entry)
+    aPacket* removeLocked(std::deque<SerialPacket>::iterator entry) FV_REQUIRES(mutex)
     {
         // The stored packet is already the copy made at put: hand it over.
-        aPacket* packet = entry->packet;
+        aPacket* packet = entry->packet.release();
         queue.erase(entry);
         updateWindowLocked();
         return packet;
     }
+
+    // Blocks until a put, the destruction or the deadline (or a spurious
+    // wake-up), counted in waiters meanwhile. The mutex is released only
+    // inside the wait, so a thread seen in waiters is really waiting.
+    void waitLocked(fv::MutexLock& lock, Clock::time_point deadline) FV_REQUIRES(mutex)
+    {
+        ++waiters;
+        condition.wait_until(lock.unique(), deadline);
+        --waiters;
+    }
 };
 
 struct Registry {
-    std::mutex mutex; // gpPacketFifoDictionaryMutex
-    std::map<aPacketFifoId, std::shared_ptr<packetFifo>> fifos; // gpPacketFifoDictionary
+    fv::Mutex mutex; // gpPacketFifoDictionaryMutex
+    std::map<aPacketFifoId, std::shared_ptr<packetFifo>> fifos FV_GUARDED_BY(mutex); // gpPacketFifoDictionary
     std::atomic<aPacketFifoId> sequentialId{0};                 // gpSequentialId
 };
 
@@ -77,7 +88,7 @@ Registry& registry()
 std::shared_ptr<packetFifo> lookup(aPacketFifoId id)
 {
     Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.mutex);
+    fv::MutexLock guard(r.mutex);
     auto found = r.fifos.find(id);
     return found == r.fifos.end() ? nullptr : found->second;
 }
@@ -98,7 +109,7 @@ aPacketFifoId aPacketFifo_Create()
     Registry& r = registry();
     const aPacketFifoId id = ++r.sequentialId;
     try {
-        std::lock_guard<std::mutex> guard(r.mutex);
+        fv::MutexLock guard(r.mutex);
         r.fifos.emplace(id, std::move(fifo));
     } catch (const std::bad_alloc&) {
         return 0;
@@ -114,7 +125,7 @@ aErr aPacketFifo_Destroy(aPacketFifoId* id)
     std::shared_ptr<packetFifo> fifo;
     {
         Registry& r = registry();
-        std::lock_guard<std::mutex> guard(r.mutex);
+        fv::MutexLock guard(r.mutex);
         auto found = r.fifos.find(*id);
         if (found == r.fifos.end()) {
             return aErrNotFound;
@@ -124,7 +135,7 @@ aErr aPacketFifo_Destroy(aPacketFifoId* id)
     }
     *id = 0;
     {
-        std::lock_guard<std::mutex> guard(fifo->mutex);
+        fv::MutexLock guard(fifo->mutex);
         fifo->clearLocked();
         fifo->active = false;
     }
@@ -140,19 +151,18 @@ aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet)
     }
     bool wake = false;
     {
-        std::lock_guard<std::mutex> guard(fifo->mutex);
+        fv::MutexLock guard(fifo->mutex);
         if (!fifo->active) {
             return aErrParam; // destroyed after the look-up
         }
         const uint64_t serial = fifo->nextSerial++;
-        aPacket* copy = aPacket_Copy(packet);
-        if (copy == nullptr) {
+        aPacket_ptr copy(aPacket_Copy(packet));
+        if (!copy) {
             return aErrParam;
         }
         try {
-            fifo->queue.push_back(SerialPacket{serial, copy});
+            fifo->queue.push_back(SerialPacket{serial, std::move(copy)});
         } catch (const std::bad_alloc&) {
-            aPacket_Destroy(&copy);
             return aErrParam;
         }
         if (fifo->queue.size() > aPACKETFIFO_CAPACITY) {
@@ -174,7 +184,7 @@ aPacket* aPacketFifo_Get(aPacketFifoId id)
     if (!fifo) {
         return nullptr;
     }
-    std::lock_guard<std::mutex> guard(fifo->mutex);
+    fv::MutexLock guard(fifo->mutex);
     return fifo->queue.empty() ? nullptr : fifo->removeLocked(fifo->queue.begin());
 }
 
@@ -185,8 +195,10 @@ aPacket* aPacketFifo_Await(aPacketFifoId id, uint32_t timeoutMs)
         return nullptr;
     }
     const auto deadline = deadlineAfter(timeoutMs);
-    std::unique_lock<std::mutex> lock(fifo->mutex);
-    fifo->condition.wait_until(lock, deadline, [&] { return !fifo->queue.empty() || !fifo->active; });
+    fv::MutexLock lock(fifo->mutex);
+    while (fifo->queue.empty() && fifo->active && Clock::now() < deadline) {
+        fifo->waitLocked(lock, deadline);
+    }
     return fifo->queue.empty() ? nullptr : fifo->removeLocked(fifo->queue.begin());
 }
 
@@ -196,9 +208,9 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketFifoFilter filter, void* 
     if (!fifo || filter == nullptr) {
         return nullptr;
     }
-    std::lock_guard<std::mutex> guard(fifo->mutex);
+    fv::MutexLock guard(fifo->mutex);
     for (auto entry = fifo->queue.begin(); entry != fifo->queue.end(); ++entry) {
-        if (filter(entry->packet, reference)) {
+        if (filter(entry->packet.get(), reference)) {
             return fifo->removeLocked(entry);
         }
     }
@@ -212,7 +224,7 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFifoFilter filter, void
         return nullptr;
     }
     const auto deadline = deadlineAfter(timeoutMs);
-    std::unique_lock<std::mutex> lock(fifo->mutex);
+    fv::MutexLock lock(fifo->mutex);
     // Everything up to lastExamined has been offered to the filter already.
     uint64_t lastExamined = fifo->window - 1;
     for (;;) {
@@ -220,7 +232,7 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFifoFilter filter, void
             if (entry->serial <= lastExamined) {
                 continue;
             }
-            if (filter(entry->packet, reference)) {
+            if (filter(entry->packet.get(), reference)) {
                 return fifo->removeLocked(entry);
             }
             lastExamined = entry->serial;
@@ -231,7 +243,7 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFifoFilter filter, void
         // Wakes on every put (and on destruction); the walk above then offers
         // only the packets that are new. Waking after the deadline leads to
         // one final walk.
-        fifo->condition.wait_until(lock, deadline);
+        fifo->waitLocked(lock, deadline);
     }
 }
 
@@ -241,13 +253,12 @@ size_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketFifoFilter filter, void
     if (!fifo || filter == nullptr) {
         return 0;
     }
-    std::lock_guard<std::mutex> guard(fifo->mutex);
+    fv::MutexLock guard(fifo->mutex);
     size_t removed = 0;
     auto kept = std::remove_if(fifo->queue.begin(), fifo->queue.end(), [&](SerialPacket& entry) {
-        if (!filter(entry.packet, reference)) {
+        if (!filter(entry.packet.get(), reference)) {
             return false;
         }
-        aPacket_Destroy(&entry.packet);
         removed++;
         return true;
     });
@@ -262,8 +273,18 @@ size_t aPacketFifo_GetLength(aPacketFifoId id)
     if (!fifo) {
         return 0;
     }
-    std::lock_guard<std::mutex> guard(fifo->mutex);
+    fv::MutexLock guard(fifo->mutex);
     return fifo->queue.size();
+}
+
+size_t aPacketFifo_GetWaiterCount(aPacketFifoId id)
+{
+    std::shared_ptr<packetFifo> fifo = lookup(id);
+    if (!fifo) {
+        return 0;
+    }
+    fv::MutexLock guard(fifo->mutex);
+    return fifo->waiters;
 }
 
 // ---- Packet log --------------------------------------------------------------

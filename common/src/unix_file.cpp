@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -56,6 +58,12 @@ bool isDirectory(const char* path)
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A directory stream (opendir sets close-on-exec on its descriptor).
+struct DirectoryCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirectoryPtr = std::unique_ptr<DIR, DirectoryCloser>;
+
 bool makeDirectory(const char* path, unsigned mode)
 {
     return mkdir(path, mode_t(mode)) == 0 || errno == EEXIST;
@@ -78,17 +86,17 @@ aFileRef aFile_Open(const char* path, aFileMode mode)
     if (!pathUsable(path) || mode == aFileModeUnknown) {
         return nullptr;
     }
-    const char* how = mode == aFileModeRead ? "rb" : mode == aFileModeWrite ? "wb" : "ab+";
-    FILE* stream = fopen(path, how);
-    if (stream == nullptr) {
+    // "e": close-on-exec, so that no child program inherits the file.
+    const char* how = mode == aFileModeRead ? "rbe" : mode == aFileModeWrite ? "wbe" : "ab+e";
+    aStdioFile_ptr stream(fopen(path, how));
+    if (!stream) {
         return nullptr;
     }
     auto* file = static_cast<aFile*>(malloc(sizeof(aFile)));
     if (file == nullptr) {
-        fclose(stream);
         return nullptr;
     }
-    *file = aFile{kFileMark, mode, stream};
+    *file = aFile{kFileMark, mode, stream.release()};
     return file;
 }
 
@@ -270,6 +278,12 @@ aErr aFile_Delete(const char* path)
     }
 }
 
+int aFileDescriptor::reset(int fd) noexcept
+{
+    const int old = std::exchange(fd_, fd);
+    return old >= 0 ? close(old) : 0;
+}
+
 // ---- Directories -----------------------------------------------------------
 
 bool aDirectory_Exists(const char* path)
@@ -324,12 +338,12 @@ aErr aDirectory_List(const char* path, aDirectoryListProc callback, void* contex
     if (path == nullptr || callback == nullptr) {
         return aErrParam;
     }
-    DIR* dir = opendir(path);
-    if (dir == nullptr) {
+    DirectoryPtr dir(opendir(path));
+    if (!dir) {
         return aErrNotFound;
     }
     aDirectoryListData data;
-    while (const dirent* entry = readdir(dir)) {
+    while (const dirent* entry = readdir(dir.get())) {
         if (aDirectory_JoinPath(data.path, sizeof data.path, path, entry->d_name) != aErrNone) {
             continue;
         }
@@ -343,7 +357,6 @@ aErr aDirectory_List(const char* path, aDirectoryListProc callback, void* contex
             break;
         }
     }
-    closedir(dir);
     return aErrNone;
 }
 
@@ -432,13 +445,13 @@ aErr aDirectory_DeleteTree(const char* path)
     if (path == nullptr) {
         return aErrParam;
     }
-    DIR* dir = opendir(path);
-    if (dir == nullptr) {
+    DirectoryPtr dir(opendir(path));
+    if (!dir) {
         return aErrNotFound;
     }
     aErr result = aErrNone;
     char entryPath[kTreePathSize];
-    while (const dirent* entry = readdir(dir)) {
+    while (const dirent* entry = readdir(dir.get())) {
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) {
             continue;
         }
@@ -464,7 +477,7 @@ aErr aDirectory_DeleteTree(const char* path)
             break;
         }
     }
-    closedir(dir);
+    dir.reset();
     if (result == aErrNone && rmdir(path) != 0) {
         result = aErrUnknown;
     }

@@ -147,7 +147,7 @@ TEST_P(Cobs, EncodesDecodesAndAgreesInPlace)
 }
 
 INSTANTIATE_TEST_SUITE_P(Framing, Cobs, testing::ValuesIn(cobsCases()),
-                         [](const testing::TestParamInfo<CobsCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<CobsCase>& test) { return test.param.name; });
 
 TEST(CobsDecode, CodeBytePastTheEndFails)
 {

@@ -22,10 +22,7 @@ uint32_t le32(const Image& image, size_t offset)
            (static_cast<uint32_t>(image[offset + 3]) << 24);
 }
 
-struct SpecDeleter {
-    void operator()(linkSpec* s) const { aLinkSpec_Destroy(&s); }
-};
-using SpecPtr = std::unique_ptr<linkSpec, SpecDeleter>;
+using SpecPtr = aLinkSpec_ptr;
 
 TEST(LinkSpec, NewRecordIsZeroAfterItsType)
 {

@@ -6,10 +6,7 @@
 
 namespace {
 
-struct PacketDeleter {
-    void operator()(aPacket* p) const { aPacket_Destroy(&p); }
-};
-using PacketPtr = std::unique_ptr<aPacket, PacketDeleter>;
+using PacketPtr = aPacket_ptr;
 
 std::vector<uint8_t> wire(const aPacket* packet)
 {
@@ -80,7 +77,7 @@ TEST_P(Collect, FeedsByteByByte)
 }
 
 INSTANTIATE_TEST_SUITE_P(Packet, Collect, testing::ValuesIn(kCollectCases),
-                         [](const testing::TestParamInfo<CollectCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<CollectCase>& test) { return test.param.name; });
 
 TEST(Packet, CollectedPacketHoldsItsWireBytes)
 {

@@ -10,10 +10,7 @@
 
 namespace {
 
-struct PacketDeleter {
-    void operator()(aPacket* p) const { aPacket_Destroy(&p); }
-};
-using PacketPtr = std::unique_ptr<aPacket, PacketDeleter>;
+using PacketPtr = aPacket_ptr;
 
 // A packet from address with one tag byte; the tag names it in the tests.
 PacketPtr tagged(uint8_t address, uint8_t tag)
@@ -219,10 +216,12 @@ TEST_F(Fifo, DestroyWakesEveryWaiterWithNothing)
         fromAwaitFirst = aPacketFifo_AwaitFirst(id, fromAddress, &address, 10000);
         finished++;
     });
-    // Let both block (bounded), then destroy under them.
-    for (int i = 0; i < 20 && finished == 0; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Destroy only once both are blocked in their waits (bounded look).
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (aPacketFifo_GetWaiterCount(id) < 2 && finished == 0 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    EXPECT_EQ(aPacketFifo_GetWaiterCount(id), 2u) << "both waiters must be blocked before the destruction";
     ASSERT_EQ(put(id, 2, 0), aErrNone); // not for b; a takes it or not, depending on timing
     aPacketFifoId doomed = id;
     ASSERT_EQ(aPacketFifo_Destroy(&id), aErrNone);

@@ -8,10 +8,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct LogDeleter {
-    void operator()(aPacketLog* log) const { aPacketLog_Destroy(&log); }
-};
-using LogPtr = std::unique_ptr<aPacketLog, LogDeleter>;
+using LogPtr = aPacketLog_ptr;
 
 aErr put(aPacketLog* log, uint8_t direction, const Bytes& bytes)
 {

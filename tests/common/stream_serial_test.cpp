@@ -14,10 +14,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct StreamDeleter {
-    void operator()(aStream* s) const { aStream_Destroy(&s); }
-};
-using StreamPtr = std::unique_ptr<aStream, StreamDeleter>;
+using StreamPtr = aStream_ptr;
 
 StreamPtr openSerial(const PtyPair& pty, uint32_t baud = aSTREAM_BAUD_115200, bool parity = false,
                      uint32_t dataBits = aSTREAM_DATABITS_8, uint32_t stopBits = aSTREAM_STOPBITS_1)

@@ -17,10 +17,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct StreamDeleter {
-    void operator()(aStream* s) const { aStream_Destroy(&s); }
-};
-using StreamPtr = std::unique_ptr<aStream, StreamDeleter>;
+using StreamPtr = aStream_ptr;
 
 class Socket : public testing::Test {
 protected:

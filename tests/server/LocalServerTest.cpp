@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, FaultTest,
                                            FaultCase{"stall", "Timeout was reached"},
                                            FaultCase{"stallbody", "Timeout was reached"},
                                            FaultCase{"trickle", "Timeout was reached"}),
-                         [](const auto& info) { return std::string(info.param.mode); });
+                         [](const auto& test) { return std::string(test.param.mode); });
 
 TEST_F(LocalServerTest, ReplyLongerThanTheLimitIsRefused)
 {

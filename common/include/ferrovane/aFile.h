@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <utility>
 
 #include "ferrovane/aError.h"
 
@@ -37,6 +40,12 @@ aFileRef aFile_Open(const char* path, aFileMode mode);
 // Closes and frees the handle and sets *file to null (also when the handle
 // was invalid). aErrParam for a null pointer or an invalid handle.
 aErr aFile_Close(aFileRef* file);
+
+// Owning handle for C++ callers: closes the file when it goes.
+struct aFile_deleter {
+    void operator()(aFile* file) const { aFile_Close(&file); }
+};
+using aFile_ptr = std::unique_ptr<aFile, aFile_deleter>;
 
 // Reads up to length bytes; *count (if given) receives the number read.
 // aErrEOF when length > 0 and nothing was read; a short read is aErrNone.
@@ -125,3 +134,45 @@ aErr aDirectory_ExecutableFilePath(char* buffer, size_t size);
 // The current user's home directory (user database, else $HOME), cut to fit
 // and always NUL-terminated. Always aErrNone; an unknown home gives "".
 aErr aDirectory_GetHomeDirectory(char* buffer, size_t size);
+
+// ---- Owners of system handles ------------------------------------------------
+//
+// Descriptors and stdio streams the library (and its users) open are held by
+// these, so that no path leaks them. Open descriptors with O_CLOEXEC (and
+// stdio streams with "e" in the mode) so that no child program inherits them.
+
+// One file descriptor; closed when the owner goes. Not copyable.
+class aFileDescriptor {
+public:
+    aFileDescriptor() = default;
+    // Takes fd (a negative value holds nothing).
+    explicit aFileDescriptor(int fd) noexcept : fd_(fd) {}
+    ~aFileDescriptor() { reset(); }
+    aFileDescriptor(aFileDescriptor&& other) noexcept : fd_(other.release()) {}
+    aFileDescriptor& operator=(aFileDescriptor&& other) noexcept
+    {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    aFileDescriptor(const aFileDescriptor&) = delete;
+    aFileDescriptor& operator=(const aFileDescriptor&) = delete;
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    // Gives the descriptor up without closing it; the owner then holds nothing.
+    int release() noexcept { return std::exchange(fd_, -1); }
+    // Closes the held descriptor (if any) and takes fd. Returns what close
+    // returned (0 when nothing was held), so a caller can report a failed close.
+    int reset(int fd = -1) noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// A stdio stream; fclose runs when the owner goes.
+struct aStdioFile_deleter {
+    void operator()(FILE* stream) const { fclose(stream); }
+};
+using aStdioFile_ptr = std::unique_ptr<FILE, aStdioFile_deleter>;

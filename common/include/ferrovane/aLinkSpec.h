@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "ferrovane/aError.h"
 
@@ -66,6 +67,12 @@ linkSpec* aLinkSpec_Create(linkType type);
 linkSpec* aLinkSpec_Copy(linkSpec spec);
 // Frees *spec and sets it to null. aErrParam when spec is null.
 aErr aLinkSpec_Destroy(linkSpec** spec);
+
+// Owning handle for C++ callers: destroys the record when it goes.
+struct aLinkSpec_deleter {
+    void operator()(linkSpec* spec) const { aLinkSpec_Destroy(&spec); }
+};
+using aLinkSpec_ptr = std::unique_ptr<linkSpec, aLinkSpec_deleter>;
 
 struct aRelayConfig {
     uint8_t enabled;   // wrap links in a sharing server

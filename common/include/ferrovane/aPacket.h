@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "ferrovane/aError.h"
 
@@ -87,6 +88,12 @@ aErr aPacket_GetBytes(const aPacket* packet, uint8_t* buffer, size_t bufferSize,
 // Frees *packet and sets it to null. aErrParam when packet or *packet is null
 // or *packet is invalid (then nothing is freed).
 aErr aPacket_Destroy(aPacket** packet);
+
+// Owning handle for C++ callers: destroys the packet when it goes.
+struct aPacket_deleter {
+    void operator()(aPacket* packet) const { aPacket_Destroy(&packet); }
+};
+using aPacket_ptr = std::unique_ptr<aPacket, aPacket_deleter>;
 
 // ---- Link-control packets --------------------------------------------------
 

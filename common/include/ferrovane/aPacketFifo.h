@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "ferrovane/aError.h"
 #include "ferrovane/aPacket.h"
@@ -73,6 +74,11 @@ size_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketFifoFilter filter, void
 // Number of queued packets; 0 for an unknown id.
 size_t aPacketFifo_GetLength(aPacketFifoId id);
 
+// Number of threads blocked right now in Await or AwaitFirst on this FIFO;
+// 0 for an unknown id. A counted thread is inside its wait, so a put or a
+// destruction that follows reaches it. For tests and diagnostics.
+size_t aPacketFifo_GetWaiterCount(aPacketFifoId id);
+
 // ---- Packet log --------------------------------------------------------------
 //
 // A byte ring of a size fixed at creation holding entries of: direction byte,
@@ -112,3 +118,9 @@ bool aPacketLog_IsEnabled(const aPacketLog* log);
 
 // Frees the log and sets *log to null. aErrParam for a null pointer.
 aErr aPacketLog_Destroy(aPacketLog** log);
+
+// Owning handle for C++ callers: destroys the log when it goes.
+struct aPacketLog_deleter {
+    void operator()(aPacketLog* log) const { aPacketLog_Destroy(&log); }
+};
+using aPacketLog_ptr = std::unique_ptr<aPacketLog, aPacketLog_deleter>;

@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "ferrovane/aError.h"
 
@@ -151,6 +152,12 @@ aErr aStream_Flush(aStreamRef from, aStreamRef to);
 // operation's result (aErrNone without one); aErrParam for a null pointer or
 // an invalid stream (nothing is released then).
 aErr aStream_Destroy(aStreamRef* stream);
+
+// Owning handle for C++ callers: destroys the stream when it goes.
+struct aStream_deleter {
+    void operator()(aStream* stream) const { aStream_Destroy(&stream); }
+};
+using aStream_ptr = std::unique_ptr<aStream, aStream_deleter>;
 
 // ---- Serial ports ------------------------------------------------------------
 

@@ -23,7 +23,7 @@ uint32_t aVersion_ParsePatch(uint32_t packed);
 // returns what snprintf returns: the length the full text needs.
 int aVersion_ParseString(uint32_t packed, char* buffer, size_t size);
 
-// The library's own version, 2.12.0.
+// The library's own version (the project's, currently 2.12.0).
 uint8_t aVersion_GetMajor();
 uint8_t aVersion_GetMinor();
 uint32_t aVersion_GetPatch();

@@ -20,8 +20,7 @@ public:
     virtual void info_message(const char* text) = 0;
     virtual void error_message(const char* text) = 0;
 
-protected:
-    ~UpdaterDisplayInterface() = default;
+    virtual ~UpdaterDisplayInterface() = default;
 
 private:
     bool muted = false;
