@@ -78,14 +78,18 @@ TEST_F(StoreTest, AddDeviceCreatesDirectoryAndSettings)
     EXPECT_EQ(found.settings.Values(), onDisk.Values());
 }
 
-TEST_F(StoreTest, FindDeviceCreatesMissingSettingsFile)
+// Finding (as -L and -I do) creates nothing; the settings file appears with
+// the first save, as after a download.
+TEST_F(StoreTest, FindDeviceCreatesNothingUntilTheSettingsAreSaved)
 {
     ASSERT_EQ(aDirectory_Ensure(device("00C0FFEE").c_str(), 0755), aErrNone);
     UpdaterStore store(base().c_str());
     UpdaterStoreItem item;
     ASSERT_TRUE(store.FindDevice(0xC0FFEE, &item));
     EXPECT_NE(item.settings["CREATED_TIME"], nullptr);
-    EXPECT_TRUE(aFile_Exists((device("00C0FFEE") + "/.settings").c_str()));
+    EXPECT_FALSE(aFile_Exists((device("00C0FFEE") + "/.settings").c_str()));
+    ASSERT_TRUE(item.settings.Save(nullptr));
+    EXPECT_NE(KeyValueStore((device("00C0FFEE") + "/.settings").c_str())["CREATED_TIME"], nullptr);
 }
 
 TEST_F(StoreTest, FindDeviceMatchesTheEntryNameExactly)
@@ -126,7 +130,7 @@ TEST_F(StoreTest, FindLocalBuildsListsEntriesButNeverHiddenOnes)
         names.push_back(item.entryName);
         EXPECT_EQ(item.parentPath, device("00001A2B"));
         EXPECT_EQ(item.itemKind, STORE_ITEM_FILE);
-        EXPECT_EQ(item.settings.Values().size(), 2u); // time stamps only, from a file that can't exist
+        EXPECT_EQ(item.settings.Values().size(), 1u); // CREATED_TIME only, for a file that can't exist
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"1200.bird", "1300.bird"}));
