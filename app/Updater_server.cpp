@@ -9,6 +9,7 @@
 
 #include "BirdFile.h"
 #include "HTTPRequest.h"
+#include "RegularFile.h"
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
@@ -169,7 +170,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
     // A planted link or special file is never written into or through.
     if (item.itemKind != STORE_ITEM_DIRECTORY) {
         display.message(kError, "Refusing to store into %s: it is %s, not a module directory; remove it and retry",
-                        item.Path().c_str(), StoreItemKindName(item.itemKind));
+                        item.Path().c_str(), EntryKindNoun(item.Path().c_str()));
         return 0;
     }
     if (!item.settings.LastError().empty()) {

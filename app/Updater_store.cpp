@@ -40,7 +40,7 @@ bool _local_builds(UpdaterDisplayInterface& display, UpdaterStore& store, unsign
         const std::string path = item.Path();
         if (item.itemKind != STORE_ITEM_FILE) {
             display.message(kError, "Skipped %s: it is %s, not a BIRD file", path.c_str(),
-                            StoreItemKindName(item.itemKind));
+                            EntryKindNoun(path.c_str()));
             continue;
         }
         std::string key = item.entryName.substr(0, item.entryName.find(kBirdExtension));
@@ -235,7 +235,7 @@ bool Updater::View_DeviceInfo(unsigned serialNumber)
     }
     if (device.itemKind != STORE_ITEM_DIRECTORY) {
         display.message(kError, "Refusing to use %s: it is %s, not a module directory", device.Path().c_str(),
-                        StoreItemKindName(device.itemKind));
+                        EntryKindNoun(device.Path().c_str()));
         return false;
     }
     const bool historyRead = device.settings.LastError().empty();

@@ -125,11 +125,12 @@ void KeyValueStore::Load(const char* path_, bool create)
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", path_, error);
         Add(KEY_CREATED_TIME, TimeStamp());
         struct stat st;
-        if (lstat(path_, &st) == 0) {
-            // Something is there that we can't read: never replace it. The
-            // store ends as after a save that could not write.
+        const bool present = lstat(path_, &st) == 0;
+        if (present || errno != ENOENT) {
+            // Something is there that we can't read (or can't even look at):
+            // never replace it. The store ends as after a failed save.
             path = path_;
-            lastError = path + ": " + reason;
+            lastError = path + ": " + (present ? reason : std::string(strerror(errno)));
             Add(KEY_UPDATED_TIME, TimeStamp());
             return;
         }

@@ -46,6 +46,19 @@ const char* NonRegularKind(unsigned mode)
     return "is not a regular file";
 }
 
+const char* EntryKindNoun(const char* path)
+{
+    struct stat st;
+    if (path == nullptr || lstat(path, &st) != 0) return "missing";
+    if (S_ISREG(st.st_mode)) return "a regular file";
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device node";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    return "not a regular file";
+}
+
 namespace {
 
 void setReason(std::string* reason, const std::string& text)

@@ -46,3 +46,8 @@ bool ReadRegularFile(const char* path, Links links, size_t maxSize, std::vector<
 // "is a symbolic link", "is a FIFO", "is a directory", "is a device node",
 // "is a socket"; "" for a regular file.
 const char* NonRegularKind(unsigned mode);
+
+// What path is, without following a link, for messages: "a symbolic link",
+// "a FIFO", "a directory", "a device node", "a socket", "a regular file";
+// "missing" when lstat fails.
+const char* EntryKindNoun(const char* path);

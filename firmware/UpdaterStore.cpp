@@ -247,7 +247,7 @@ bool UpdaterStore::FindLocalBuilds(unsigned int serial, std::vector<UpdaterStore
         return lastError.empty();
     }
     if (device.itemKind != STORE_ITEM_DIRECTORY) {
-        lastError = device.Path() + ": is " + StoreItemKindName(device.itemKind) +
+        lastError = device.Path() + " is " + EntryKindNoun(device.Path().c_str()) +
                     ", not a module directory; the store does not follow or use it";
         return false;
     }

@@ -25,7 +25,8 @@ serve: answers the server's GET operations on 127.0.0.1 from a directory:
   trickle (one byte every half second), trickle:RATE (RATE bytes a second,
   sent in tenths of a second), badbase64 (line 2 is not base64),
   notbird (bird: a payload that is not a BIRD file), crlf (lines end in CR LF),
-  huge:BYTES (line 2 is BYTES characters long).
+  huge:BYTES (line 2 is BYTES characters long), badbuild (qu: the latest
+  build is "abc").
 
 make-bird: writes a BIRD file with a loader, a firmware image and an info block.
 """
@@ -48,7 +49,7 @@ import zlib
 
 OPS = ("hi", "qu", "builds", "bird", "fix", "ent_jwt")
 SIMPLE_MODES = ("none", "status404", "status500", "notok", "truncated", "stall",
-                "stallbody", "trickle", "badbase64", "notbird", "crlf")
+                "stallbody", "trickle", "badbase64", "notbird", "crlf", "badbuild")
 BIRD_SIGNATURE = b"bird"
 BIRD_FORMAT = b"\x01\x01"
 BLOCK_LOADER, BLOCK_FIRMWARE, BLOCK_INFO = 0, 1, 4
@@ -216,6 +217,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif mode == "notbird" and op == "bird":
             junk = b"this is not a firmware file\n" * 64
             self.reply(status, ["ok", base64.b64encode(junk).decode("ascii")])
+        elif mode == "badbuild" and op == "qu":
+            self.reply(status, ["ok", "abc"] + lines[2:])
         elif mode == "huge":
             self.reply(status, ["ok", "A" * int(argument or 1 << 20)])
         elif mode == "crlf":
