@@ -49,9 +49,10 @@ bool prepareStoreDirectory(UpdaterDisplayInterface& display, Parameters& paramet
     }
     parameters.storeDirectory = BuildPath(parameters.storeDirectory.c_str(), STORE_DIRECTORY);
     if (parameters.storeDirectory.size() > UpdaterStore::MAX_BASE_PATH_LENGTH) {
-        display.message(kError, "Store path too long: %s (%zu characters, at most %zu); choose a shorter -i directory",
-                        parameters.storeDirectory.c_str(), parameters.storeDirectory.size(),
-                        UpdaterStore::MAX_BASE_PATH_LENGTH);
+        // The path goes last: a message longer than the display's buffer cuts only it.
+        display.message(kError, "Store path too long (%zu characters, at most %zu; choose a shorter -i directory): %s",
+                        parameters.storeDirectory.size(), UpdaterStore::MAX_BASE_PATH_LENGTH,
+                        parameters.storeDirectory.c_str());
         return false;
     }
     if (aDirectory_Ensure(parameters.storeDirectory.c_str(), STORE_DIRECTORY_MODE) != aErrNone) {
