@@ -126,7 +126,7 @@ void KeyValueStore::Load(const char* path_, bool create)
         Add(KEY_CREATED_TIME, TimeStamp());
         struct stat st;
         const bool present = lstat(path_, &st) == 0;
-        if (present || errno != ENOENT) {
+        if (present || (errno != ENOENT && errno != ENOTDIR)) {
             // Something is there that we can't read (or can't even look at):
             // never replace it. The store ends as after a failed save.
             path = path_;

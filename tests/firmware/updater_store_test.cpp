@@ -2,7 +2,10 @@
 // through their C++ interfaces.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -252,6 +255,42 @@ TEST_F(StoreTest, WriteFileReplacesAtomicallyAndNeverLosesAStoredBuild)
     fwtest::LogCapture log(DEBUG_Updater);
     EXPECT_EQ(gone.WriteFile("1.bird", second.data(), second.size()), aErrNotFound);
     EXPECT_EQ(log.text(), "");
+}
+
+// A writer killed in the middle (as by SIGKILL) leaves its hidden temporary
+// file; the next write to that directory removes it, but never one of a
+// process that still runs.
+TEST_F(StoreTest, NextWriteRemovesTemporaryFilesOfKilledWriters)
+{
+    UpdaterStore store(base().c_str());
+    UpdaterStoreItem item = store.AddDevice(0x1A2B);
+    const std::string dir = device("00001A2B");
+    Bytes bytes = birdBytes("5000", "1.0.0");
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        AtomicFile_SetFaultHook([](AtomicFileStep step) {
+            if (step == AtomicFileStep::Sync) {
+                raise(SIGKILL); // killed with the data written, before the rename
+            }
+            return 0;
+        });
+        item.WriteFile("5000.bird", bytes.data(), bytes.size());
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    std::set<std::string> names = fwtest::listNames(dir);
+    ASSERT_EQ(names.size(), 2u);
+    ASSERT_EQ(names.begin()->rfind(".5000.bird.tmp-" + std::to_string(child) + "-", 0), 0u) << *names.begin();
+
+    // Init always runs: its leftovers (as a stand-in for a live writer's) stay.
+    const std::string live = ".6000.bird.tmp-1-0";
+    ASSERT_TRUE(birdgen::writeFile(dir + "/" + live, Bytes{1}));
+    ASSERT_EQ(item.WriteFile("5100.bird", bytes.data(), bytes.size()), aErrNone);
+    EXPECT_EQ(fwtest::listNames(dir), (std::set<std::string>{".settings", "5100.bird", live}));
 }
 
 // ---- Updater operations -------------------------------------------------------
