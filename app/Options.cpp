@@ -92,7 +92,8 @@ uint32_t numberArgument(const char* text, char** end, int base)
     return uint32_t(strtoul(text, end, base));
 }
 
-// -d and -r: hexadecimal serial number, "0x" prefix tolerated.
+// -d and -r: hexadecimal serial number, "0x" prefix tolerated. invalidMessage
+// is the text before "[ARGUMENT]" (never used as a format).
 bool readSerialNumber(UpdaterDisplayInterface& display, const char* argument, const char* prefixNote,
                       const char* invalidMessage, uint32_t& serial)
 {
@@ -103,7 +104,7 @@ bool readSerialNumber(UpdaterDisplayInterface& display, const char* argument, co
     char* end = nullptr;
     serial = _get_hex_arg(argument, &end);
     if (serial == 0) {
-        display.message(kError, invalidMessage, argument);
+        display.message(kError, "%s [%s]", invalidMessage, argument);
         return false;
     }
     return true;
@@ -188,12 +189,12 @@ bool applyParameter(UpdaterDisplayInterface& display, const char* text, const ch
         }
         case 'd':
             return readSerialNumber(display, argument, "Discarding '0x' serial number prefix\n",
-                                    "Invalid serial number obtained from argument [%s]", parameters.serialNumber);
+                                    "Invalid serial number obtained from argument", parameters.serialNumber);
         case 't': return readTransport(display, argument, parameters);
         case 'f': parameters.birdFile = argument; return true;
         case 'r':
             return readSerialNumber(display, argument, "Discarding '0x' router serial number prefix\n",
-                                    "Invalid router serial number obtained from argument [%s]",
+                                    "Invalid router serial number obtained from argument",
                                     parameters.routerSerialNumber);
         case 's': parameters.serialPort = argument; return true;
         case 'o': parameters.baudRate = int32_t(_get_int_arg(argument, &end)); return true;

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-Updater::Updater(const char* updateServerURL, const char* storePath, UpdaterDisplayInterface& display)
+Updater::Updater(const char* updateServerURL, const char* storePath, UpdaterDisplayInterface& userDisplay)
     : updateServerURL_(updateServerURL != nullptr ? updateServerURL : ""),
-      storePath_(storePath != nullptr ? storePath : ""), display(display)
+      storePath_(storePath != nullptr ? storePath : ""), display(userDisplay)
 {
 }
 

@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, FaultTest,
                                            FaultCase{"stall", "Timeout was reached"},
                                            FaultCase{"stallbody", "Timeout was reached"},
                                            FaultCase{"trickle", "Timeout was reached"}),
-                         [](const auto& info) { return std::string(info.param.mode); });
+                         [](const auto& param) { return std::string(param.param.mode); });
 
 // 100 bytes/s is above the low-speed limit, so only the overall deadline
 // ends it: within base + per-KiB allowance of what arrived (1 s + 20 ms/KiB
