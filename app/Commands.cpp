@@ -6,6 +6,7 @@
 #include "UpdateServerRequest.h"
 #include "BuildPath.h"
 #include "Log.h"
+#include "UpdaterStore.h"
 #include "ferrovane/aDefs.h"
 #include "ferrovane/aFile.h"
 
@@ -47,6 +48,13 @@ bool prepareStoreDirectory(UpdaterDisplayInterface& display, Parameters& paramet
         parameters.storeDirectory = BuildPath(home, STORE_PARENT_DIRECTORY);
     }
     parameters.storeDirectory = BuildPath(parameters.storeDirectory.c_str(), STORE_DIRECTORY);
+    if (parameters.storeDirectory.size() > UpdaterStore::MAX_BASE_PATH_LENGTH) {
+        // The path goes last: a message longer than the display's buffer cuts only it.
+        display.message(kError, "Store path too long (%zu characters, at most %zu; choose a shorter -i directory): %s",
+                        parameters.storeDirectory.size(), UpdaterStore::MAX_BASE_PATH_LENGTH,
+                        parameters.storeDirectory.c_str());
+        return false;
+    }
     if (aDirectory_Ensure(parameters.storeDirectory.c_str(), STORE_DIRECTORY_MODE) != aErrNone) {
         display.message(kError, "Could not find updater directory at %s", parameters.storeDirectory.c_str());
         return false;
@@ -195,7 +203,11 @@ int runCommands(UpdaterDisplayInterface& display, Updater& updater, Parameters& 
                            "Error must supply a serial number for the List Local Builds command")) {
             return kExitFailure;
         }
-        _display_builds(display, updater.Get_BuildListLocal(parameters.serialNumber), parameters.serialNumber);
+        BuildList builds;
+        if (!updater.Get_BuildListLocal(parameters.serialNumber, builds)) {
+            return kExitFailure; // an unreadable store is no empty one
+        }
+        _display_builds(display, builds, parameters.serialNumber);
         return kExitSuccess;
     }
     if (parameters.commands.IsSet(CMD_GET_JWT)) {

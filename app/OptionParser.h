@@ -73,6 +73,9 @@ public:
     const SOCHAR* OptionText() const { return row_ != nullptr ? row_->pszArg : name_.c_str(); }
     // The option's argument; null when it has none. Points into argv.
     const SOCHAR* OptionArg() const { return argument_; }
+    // The argument that Next() reads next (after a MissingArgument: the one
+    // that was not taken); null at the end.
+    const SOCHAR* PendingArgument() const { return next_ < argc_ ? argv_[next_] : nullptr; }
 
 private:
     static constexpr SOCHAR Dash = SOCHAR('-');

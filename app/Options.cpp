@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Log.h"
+#include "Updater.h"
 #include "ferrovane/aFile.h"
 
 const SOption UPDATER_OPTIONS[] = {
@@ -48,6 +49,11 @@ using Level = UpdaterDisplayInterface::Level;
 constexpr Level kError = UpdaterDisplayInterface::LEVEL_ERROR;
 
 constexpr size_t kHomeDirectorySize = 2048;
+
+void buildNumberError(UpdaterDisplayInterface& display, const char* text)
+{
+    display.message(kError, "Build number '%s' must be a decimal number of at most 32 bits", text);
+}
 constexpr int kHexBase = 16;
 constexpr int kDecimalBase = 10;
 constexpr size_t kTransportPrefixLength = 3; // "USB", "TCP"
@@ -170,7 +176,17 @@ bool applyParameter(UpdaterDisplayInterface& display, const char* text, const ch
             parameters.ueiBytesLoad = strncmp(argument, "1", 1) == 0 || strncmp(argument, "true", 4) == 0;
             return true;
         case 'i': parameters.storeDirectory = argument; return true;
-        case 'b': parameters.build = std::to_string(_get_int_arg(argument, &end)); return true;
+        case 'b': {
+            // Anything but a plain decimal build number is refused: turned
+            // into "latest", -U would install a build nobody asked for.
+            unsigned build = 0;
+            if (!ReadBuildNumber(argument, build)) {
+                buildNumberError(display, argument);
+                return false;
+            }
+            parameters.build = std::to_string(build);
+            return true;
+        }
         case 'd':
             return readSerialNumber(display, argument, "Discarding '0x' serial number prefix\n",
                                     "serial number", parameters.serialNumber);
@@ -240,6 +256,13 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char* const* argv, P
     bool valid = true;
     CSimpleOpt parser(argc, argv, UPDATER_OPTIONS);
     while (parser.Next()) {
+        if (parser.LastError() == CSimpleOpt::Error::MissingArgument && strcmp(parser.OptionText(), "-b") == 0) {
+            // "-b -5" must not fall back to the latest build either.
+            const char* next = parser.PendingArgument();
+            buildNumberError(display, next != nullptr ? next : "");
+            valid = false;
+            continue;
+        }
         if (parser.LastError() != CSimpleOpt::Error::None) {
             continue; // unknown, ambiguous or incomplete options are skipped silently
         }

@@ -48,6 +48,10 @@ public:
 
     BuildList Get_BuildList(unsigned serialNumber);
     BuildList Get_BuildListLocal(unsigned serialNumber);
+    // The same into builds; false (after a message) when the store or the
+    // module's directory can't be read, so -L can fail instead of saying
+    // "No builds found".
+    bool Get_BuildListLocal(unsigned serialNumber, BuildList& builds);
     std::string Get_JWT(unsigned serialNumber);
 
     // The stored build number, 0 on failure. noCal is passed to the server as

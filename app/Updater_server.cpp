@@ -1,5 +1,6 @@
 // Updater operations that talk to the update server: build lists, device
 // tokens and firmware downloads.
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <future>
@@ -7,6 +8,8 @@
 #include <thread>
 
 #include "BirdFile.h"
+#include "HTTPRequest.h"
+#include "RegularFile.h"
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
@@ -23,6 +26,7 @@ constexpr const char* kSpinnerLabel = "Downloading";
 constexpr const char* kBirdExtension = ".bird";
 constexpr const char* kLatestDownloadKey = "LATEST_DOWNLOAD";
 constexpr const char* kLastDownloadDateKey = "LAST_DOWNLOAD_DATE";
+constexpr unsigned long long kBytesPerKiB = 1024;
 
 // The number of a build text, or 0 with a log line when it is not one.
 unsigned buildOrZero(const std::string& text)
@@ -59,13 +63,26 @@ struct DownloadJob {
     std::string url;
     std::string* payload;
     bool noCal;
+    std::atomic<unsigned long long>* received; // body bytes so far, for the spinner
+    std::string* failure;                      // why the transfer failed
 };
 
 void downloadJob(DownloadJob job)
 {
+    HTTPRequest::ProgressScope progress(job.received);
     bool ok = UpdateServerRequest::GetBuild(job.serialNumber, job.version.c_str(), job.build.c_str(), *job.payload,
                                             job.url.c_str(), job.noCal);
+    *job.failure = UpdateServerRequest::LastFailure();
     job.result->set_value(ok);
+}
+
+// The spinner's label: how much has arrived once anything has.
+std::string progressLabel(unsigned long long received)
+{
+    if (received < kBytesPerKiB) {
+        return kSpinnerLabel;
+    }
+    return std::string(kSpinnerLabel) + " " + std::to_string(received / kBytesPerKiB) + " KiB";
 }
 
 std::string currentTimeText()
@@ -137,13 +154,29 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
     }
     UpdaterStoreItem item;
     if (!store->FindDevice(serialNumber, &item)) {
+        if (!store->LastError().empty()) {
+            display.message(kError, "Could not read the store: %s", store->LastError().c_str());
+            return 0;
+        }
         Log::log(DEBUG_APP, "Could not find device in our update history.\n");
         try {
             item = store->AddDevice(serialNumber);
-        } catch (const std::runtime_error&) {
+        } catch (const std::runtime_error& e) {
             display.message(kError, "Could not create directory for storing BIRD file");
+            display.message(kError, "%s", e.what());
             return 0;
         }
+    }
+    // A planted link or special file is never written into or through.
+    if (item.itemKind != STORE_ITEM_DIRECTORY) {
+        display.message(kError, "Refusing to store into %s: it is %s, not a module directory; remove it and retry",
+                        item.Path().c_str(), EntryKindNoun(item.Path().c_str()));
+        return 0;
+    }
+    if (!item.settings.LastError().empty()) {
+        display.message(kError, "Refusing to use the module's history file %s; remove it and retry",
+                        item.settings.LastError().c_str());
+        return 0;
     }
 
     std::string latest;
@@ -154,6 +187,11 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
     }
     if (buildNumber == 0) {
         buildNumber = buildOrZero(latest);
+        if (buildNumber == 0) {
+            display.message(kError, "The server's latest build for %08X is not a build number: '%s'; nothing stored",
+                            serialNumber, latest.c_str());
+            return 0;
+        }
     }
     display.message(kInfo, "Retrieving build %u", buildNumber);
     if (override) {
@@ -170,19 +208,21 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
     // The transfer runs on its own thread; this one animates the spinner.
     build = std::to_string(buildNumber);
     std::string payload;
+    std::string failure;
+    std::atomic<unsigned long long> received{0};
     std::promise<bool> promise;
     std::future<bool> done = promise.get_future();
     std::thread worker(downloadJob, DownloadJob{&promise, serialNumber, version, build, updateServerURL_, &payload,
-                                                noCal});
+                                                noCal, &received, &failure});
     display.update_spinner(true, kSpinnerLabel);
     while (done.wait_for(kSpinnerInterval) != std::future_status::ready) {
-        display.update_spinner(true, kSpinnerLabel);
+        display.update_spinner(true, progressLabel(received.load()).c_str());
     }
     display.update_spinner(false, kSpinnerLabel);
     const bool transferred = done.get();
     worker.join();
     if (!transferred) {
-        display.message(kError, "Download failed");
+        display.message(kError, "Download failed: %s", failure.empty() ? "unknown cause" : failure.c_str());
     }
     if (payload.empty()) {
         display.message(kError, "Failed to retrieve a valid BIRD file");
@@ -203,15 +243,29 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
         display.message(kError, "The server sent build %u, but it is not a valid BIRD file", buildNumber);
         return 0;
     }
-    if (aErr written = item.WriteFile(fileName.c_str(), bytes.get(), size); written != aErrNone) {
-        display.message(kError, "Failed to write file with %d", int(written));
+    // Another build or another module's file must never stand in for the
+    // requested one: -L, -I and -U would take it for that build.
+    if (check.GetBuild() != buildNumber) {
+        display.message(kError, "The server sent a BIRD file of build %u instead of build %u; the stored copy is kept",
+                        check.GetBuild(), buildNumber);
+        return 0;
+    }
+    if (!check.HasSerialOffsets() && !check.ValidateSerialNumber(serialNumber)) {
+        display.message(kError,
+                        "The server sent a BIRD file for serial number %08X instead of %08X; the stored copy is kept",
+                        check.GetSerialNumber(), serialNumber);
+        return 0;
+    }
+    std::string reason;
+    if (aErr written = item.WriteFile(fileName.c_str(), bytes.get(), size, &reason); written != aErrNone) {
+        display.message(kError, "Failed to write file with %d: %s", int(written), reason.c_str());
         return 0;
     }
     item.settings.Add(kLatestDownloadKey, fileName);
     item.settings.Add(kLastDownloadDateKey, currentTimeText());
     if (!item.settings.Save(nullptr)) {
-        display.message(kError, "Stored %s, but could not record it in the history of %08X", fileName.c_str(),
-                        serialNumber);
+        display.message(kError, "Stored %s, but could not record it in the history of %08X: %s", fileName.c_str(),
+                        serialNumber, item.settings.LastError().c_str());
     }
     return buildNumber;
 }

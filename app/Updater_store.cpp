@@ -1,6 +1,9 @@
 // Updater operations on the local store and on BIRD files: the local build
 // list (-L), the BIRD file check (-C) and the stored device view (-I).
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
@@ -8,6 +11,7 @@
 
 #include "BirdFile.h"
 #include "Log.h"
+#include "RegularFile.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
 #include "ferrovane/aFile.h"
@@ -19,36 +23,65 @@ constexpr int kDecimal = 10;
 constexpr UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::LEVEL_INFO;
 constexpr UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::LEVEL_ERROR;
 
-// Build text -> version of every entry in the module's store directory.
-// Files that fail the quick check or fail to load get an empty version.
-BuildList _local_builds(UpdaterStore& store, unsigned serialNumber)
+// Build text -> version of every BIRD file in the module's store directory.
+// Files that fail the quick check or fail to load get an empty version; an
+// unreadable file is listed with an empty version and a message; links,
+// special files and directories are skipped with a message and never
+// opened. False after a message when the module's directory can't be read.
+bool _local_builds(UpdaterDisplayInterface& display, UpdaterStore& store, unsigned serialNumber, BuildList& builds)
 {
-    BuildList builds;
     std::vector<UpdaterStoreItem> items;
-    store.FindLocalBuilds(serialNumber, items);
+    if (!store.FindLocalBuilds(serialNumber, items)) {
+        display.message(kError, "Could not read the store for device [%08X]: %s", serialNumber,
+                        store.LastError().c_str());
+        return false;
+    }
     for (const UpdaterStoreItem& item : items) {
+        const std::string path = item.Path();
+        if (item.itemKind != STORE_ITEM_FILE) {
+            display.message(kError, "Skipped %s: it is %s, not a BIRD file", path.c_str(),
+                            EntryKindNoun(path.c_str()));
+            continue;
+        }
         std::string key = item.entryName.substr(0, item.entryName.find(kBirdExtension));
         std::string version;
-        if (item.IsValid()) {
-            std::string path = item.parentPath + "/" + item.entryName;
-            if (BirdFile::VerifyFile(path.c_str())) {
-                try {
-                    BirdFile bird(path.c_str());
-                    version = bird.GetVersion();
-                    if (!version.empty()) {
-                        Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: ", path.c_str());
-                        Log::log(DEBUG_Updater, "%s\n", version.c_str());
-                    }
-                } catch (const std::runtime_error& e) {
-                    Log::log(DEBUG_Updater, "Could not load birdfile %s: %s\n", path.c_str(), e.what());
+        std::string reason;
+        if (!OpenRegularFile(path.c_str(), Links::Refuse, &reason).valid()) {
+            display.message(kError, "Could not read %s: %s", path.c_str(), reason.c_str());
+        } else if (BirdFile::VerifyFile(path.c_str())) {
+            try {
+                BirdFile bird(path.c_str());
+                version = bird.GetVersion();
+                if (!version.empty()) {
+                    Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: ", path.c_str());
+                    Log::log(DEBUG_Updater, "%s\n", version.c_str());
                 }
-            } else {
-                Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
+            } catch (const std::runtime_error& e) {
+                Log::log(DEBUG_Updater, "Could not load birdfile %s: %s\n", path.c_str(), e.what());
             }
+        } else {
+            Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
         }
         builds.emplace(std::move(key), std::move(version));
     }
-    return builds;
+    return true;
+}
+
+// The fewest data bytes a block of type needs for its fields; 0 for types
+// without fields.
+uint32_t minimumBlockLength(uint8_t type)
+{
+    constexpr uint32_t kAddressBytes = 4;
+    constexpr uint32_t kSerialOffsetsBytes = 8;
+    switch (static_cast<BLOCK_TYPE>(type)) {
+    case BLOCK_LOADER:
+    case BLOCK_FIRMWARE:
+    case BLOCK_START_ADDRESS: return kAddressBytes;
+    case BLOCK_SERIAL_OFFSETS: return kSerialOffsetsBytes;
+    case BLOCK_INFO: return BirdFile::INFO_BLOCK_SIZE;
+    case BLOCK_UNINTERPRETED: return 0;
+    }
+    return 0;
 }
 
 // Numeric builds first in ascending order, then anything else by text.
@@ -89,11 +122,19 @@ void describeBlocks(UpdaterDisplayInterface& display, const BirdFile& bird)
 
 BuildList Updater::Get_BuildListLocal(unsigned serialNumber)
 {
+    BuildList builds;
+    Get_BuildListLocal(serialNumber, builds);
+    return builds;
+}
+
+bool Updater::Get_BuildListLocal(unsigned serialNumber, BuildList& builds)
+{
+    builds.clear();
     std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storePath_, "Get_BuildListLocal");
     if (store == nullptr) {
-        return {};
+        return false;
     }
-    return _local_builds(*store, serialNumber);
+    return _local_builds(display, *store, serialNumber, builds);
 }
 
 bool Updater::Check_BirdFile(const std::string& birdFile)
@@ -103,8 +144,15 @@ bool Updater::Check_BirdFile(const std::string& birdFile)
         return false;
     }
     const char* path = birdFile.c_str();
-    if (!aFile_Exists(path)) {
+    struct stat st;
+    if (stat(path, &st) != 0 && errno == ENOENT) {
         display.message(kError, "BIRD file not found: %s", path);
+        return false;
+    }
+    // A FIFO or device is refused here instead of blocking the read.
+    std::string reason;
+    if (!OpenRegularFile(path, Links::Follow, &reason).valid()) {
+        display.message(kError, "Cannot read BIRD file %s: %s", path, reason.c_str());
         return false;
     }
     if (!BirdFile::VerifyFile(path)) {
@@ -147,6 +195,16 @@ bool Updater::Check_BirdFile(const std::string& birdFile)
         display.message(kInfo, "  Start address:  none");
     }
 
+    unsigned number = 0;
+    for (const BirdBlock& block : bird.Blocks()) {
+        ++number;
+        if (block.length < minimumBlockLength(block.type)) {
+            display.message(kError, "BIRD file %s is damaged: block %u (%s) holds %u bytes, fewer than its %u-byte fields",
+                            path, number, BirdBlockTypeName(block.type), block.length,
+                            minimumBlockLength(block.type));
+            return false;
+        }
+    }
     if (!bird.IsWellFormed()) {
         display.message(kError, "BIRD file %s is damaged: it reports %u blocks but holds %u", path,
                         bird.ReportedBlockCount(), bird.BlockCount());
@@ -167,9 +225,22 @@ bool Updater::View_DeviceInfo(unsigned serialNumber)
         return false;
     }
     UpdaterStoreItem device;
-    if (!store->FindDevice(serialNumber, &device) || device.itemKind != STORE_ITEM_DIRECTORY) {
-        display.message(kError, "No stored information for device [%08X]", serialNumber);
+    if (!store->FindDevice(serialNumber, &device)) {
+        if (!store->LastError().empty()) {
+            display.message(kError, "Could not read the store: %s", store->LastError().c_str());
+        } else {
+            display.message(kError, "No stored information for device [%08X]", serialNumber);
+        }
         return false;
+    }
+    if (device.itemKind != STORE_ITEM_DIRECTORY) {
+        display.message(kError, "Refusing to use %s: it is %s, not a module directory", device.Path().c_str(),
+                        EntryKindNoun(device.Path().c_str()));
+        return false;
+    }
+    const bool historyRead = device.settings.LastError().empty();
+    if (!historyRead) {
+        display.message(kError, "Could not read the module's history file %s", device.settings.LastError().c_str());
     }
     display.message(kInfo, "Device [%08X]", serialNumber);
     display.message(kInfo, "  Directory: %s", device.Path().c_str());
@@ -177,15 +248,18 @@ bool Updater::View_DeviceInfo(unsigned serialNumber)
     for (const auto& [key, value] : device.settings.Values()) {
         display.message(kInfo, "    %s=%s", key.c_str(), value.c_str());
     }
-    BuildList builds = _local_builds(*store, serialNumber);
+    BuildList builds;
+    if (!_local_builds(display, *store, serialNumber, builds)) {
+        return false;
+    }
     if (builds.empty()) {
         display.message(kInfo, "  Local builds: none");
-        return true;
+        return historyRead;
     }
     display.message(kInfo, "  Local builds:");
     display.message(kInfo, "    %-15.15s\t%-15.15s", "Build", "Version");
     for (const auto& [build, version] : sortedBuilds(builds)) {
         display.message(kInfo, "    %-15.15s\t%-15.15s", build.c_str(), version.c_str());
     }
-    return true;
+    return historyRead;
 }

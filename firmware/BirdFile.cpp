@@ -1,6 +1,10 @@
 #include "BirdFile.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <cerrno>
 
 #include <cctype>
 #include <cstdio>
@@ -11,7 +15,7 @@
 #include <utility>
 
 #include "Log.h"
-#include "ferrovane/aFile.h"
+#include "RegularFile.h"
 
 namespace {
 
@@ -66,12 +70,6 @@ size_t imageSize(const BirdBlock& block)
 {
     return block.length > kWordSize ? block.length - kWordSize : 0;
 }
-
-// Closes the file on every path out of Load.
-struct FileCloser {
-    aFileRef file;
-    ~FileCloser() { aFile_Close(&file); }
-};
 
 } // namespace
 
@@ -149,38 +147,19 @@ bool BirdFile::Load()
     const char* name = path.c_str();
     Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", name);
     reset();
-    if (!aFile_Exists(name)) {
+    struct stat st;
+    if (stat(name, &st) != 0 && errno == ENOENT) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", name);
         return false;
     }
-    FileCloser file{aFile_Open(name, aFileModeRead)};
-    if (file.file == nullptr) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", name);
+    // A FIFO or device node is refused at once instead of blocking the read.
+    std::vector<unsigned char> buffer;
+    std::string reason;
+    if (!ReadRegularFile(name, Links::Follow, MAX_FILE_SIZE, buffer, &reason)) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s' (%s)\n", name, reason.c_str());
         return false;
     }
-    size_t size = 0;
-    aErr e = aFile_GetSize(file.file, &size);
-    if (e != aErrNone) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", int(e), name);
-        return false;
-    }
-    if (size > MAX_FILE_SIZE) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s holds %zu bytes, more than the %zu a bird file may have\n",
-                 name, size, MAX_FILE_SIZE);
-        return false;
-    }
-    std::vector<unsigned char> buffer(size);
-    size_t got = 0;
-    e = aFile_Read(file.file, buffer.data(), size, &got);
-    if (e != aErrNone) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", int(e), name);
-        return false;
-    }
-    if (got < size) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", name, got, size);
-        return false;
-    }
-    return loadImage(buffer.data(), size);
+    return loadImage(buffer.data(), buffer.size());
 }
 
 bool BirdFile::LoadFromMemory(const unsigned char* bytes, size_t size, const char* name)
@@ -346,14 +325,25 @@ bool BirdFile::FindSerialNumberOffsets()
 
 bool BirdFile::VerifyFile(const char* path)
 {
-    FileCloser file{aFile_Open(path, aFileModeRead)};
-    if (file.file == nullptr) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path != nullptr ? path : "");
+    std::string reason;
+    UniqueFd fd = OpenRegularFile(path, Links::Follow, &reason);
+    if (!fd.valid()) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s' (%s)\n", path != nullptr ? path : "",
+                 reason.c_str());
         return false;
     }
     unsigned char header[HEADER_SIZE] = {};
     size_t got = 0;
-    aFile_Read(file.file, header, sizeof header, &got);
+    while (got < sizeof header) {
+        ssize_t n = read(fd.get(), header + got, sizeof header - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += size_t(n);
+    }
     return got == HEADER_SIZE && memcmp(header, BIRD_FILE_SIGNATURE, kWordSize) == 0 && header[4] != 0 &&
            header[5] != 0;
 }

@@ -9,10 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "AtomicFile.h"
 #include "Log.h"
-#include "ferrovane/aFile.h"
+#include "RegularFile.h"
 
 namespace {
 
@@ -43,8 +44,7 @@ bool writableKey(const std::string& key)
 }
 
 struct FileCloser {
-    aFileRef file;
-    ~FileCloser() { aFile_Close(&file); }
+    void operator()(FILE* file) const { fclose(file); }
 };
 
 } // namespace
@@ -107,40 +107,49 @@ bool KeyValueStore::ParseLine(const char* line, std::string& key, std::string& v
     return true;
 }
 
-void KeyValueStore::Load(const char* path_)
+void KeyValueStore::Load(const char* path_, bool create)
 {
     if (path_ == nullptr) {
         return;
     }
-    FileCloser file{aFile_Open(path_, aFileModeRead)};
-    if (file.file == nullptr) {
+    // Never a link, FIFO or device: those are refused at once, never read
+    // through or waited on.
+    std::string reason;
+    UniqueFd fd = OpenRegularFile(path_, Links::Refuse, &reason);
+    std::unique_ptr<FILE, FileCloser> file(fd.valid() ? fdopen(fd.get(), "r") : nullptr);
+    if (file) {
+        fd.release(); // the stream owns it now
+    }
+    if (!file) {
         int error = errno;
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", path_, error);
         Add(KEY_CREATED_TIME, TimeStamp());
         struct stat st;
-        if (lstat(path_, &st) == 0) {
-            // Something is there that we can't read: never replace it. The
-            // store ends as after a save that could not write.
+        const bool present = lstat(path_, &st) == 0;
+        if (present || (errno != ENOENT && errno != ENOTDIR)) {
+            // Something is there that we can't read (or can't even look at):
+            // never replace it. The store ends as after a failed save.
             path = path_;
+            lastError = path + ": " + (present ? reason : std::string(strerror(errno)));
             Add(KEY_UPDATED_TIME, TimeStamp());
             return;
         }
-        Save(path_);
+        if (create) {
+            Save(path_);
+        } else {
+            path = path_;
+        }
         return;
     }
     path = path_;
     dirty = false;
     char line[kLineBufferSize];
-    size_t length = 0;
     bool skipping = false; // inside an over-long line
-    for (;;) {
-        aErr e = aFile_ReadLine(file.file, line, sizeof line, &length);
-        if (e == aErrOverrun) {
-            skipping = true;
+    while (fgets(line, sizeof line, file.get()) != nullptr) {
+        const size_t length = strlen(line);
+        if (length == sizeof line - 1 && line[length - 1] != '\n') {
+            skipping = true; // the rest of this line follows
             continue;
-        }
-        if (e != aErrNone) {
-            break;
         }
         if (skipping) {
             skipping = false; // this was the tail of the over-long line
@@ -183,9 +192,11 @@ bool KeyValueStore::Save(const char* path_)
         text += line;
         text += '\n';
     }
-    aErr e = ReplaceFileAtomically(path.c_str(), text.data(), text.size());
+    std::string reason;
+    aErr e = ReplaceFileAtomically(path.c_str(), text.data(), text.size(), &reason);
     if (e != aErrNone) {
         int error = errno;
+        lastError = path + ": " + reason;
         if (e == aErrNotFound) {
             Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
                      path.c_str(), error);
@@ -196,6 +207,7 @@ bool KeyValueStore::Save(const char* path_)
         return false;
     }
     dirty = false;
+    lastError.clear();
     return true;
 }
 

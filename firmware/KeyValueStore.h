@@ -28,12 +28,15 @@ public:
     explicit KeyValueStore(const char* path = nullptr);
 
     // Reads path into the store; entries the file does not set stay. Clears
-    // the dirty flag. When the file can't be opened, enters CREATED_TIME and
-    // saves, which creates the file with CREATED_TIME and UPDATED_TIME; an
-    // entry that exists but can't be opened (a symlink loop, no permission)
-    // is left alone on disk, and the store ends as after a failed save:
-    // both time stamps entered, dirty, path set.
-    void Load(const char* path);
+    // the dirty flag. When the file is missing, enters CREATED_TIME and, when
+    // create is set, saves, which creates the file with CREATED_TIME and
+    // UPDATED_TIME (without create nothing is written; the store is dirty
+    // and a later Save(nullptr) writes path). An entry that exists but is
+    // not a readable regular file (a symbolic link, a FIFO, a device node,
+    // no permission) is never read through, waited on or replaced: the
+    // store ends as after a failed save (both time stamps entered, dirty,
+    // path set) and LastError() says why.
+    void Load(const char* path, bool create = true);
 
     // Writes the store to path (or to the path it was loaded from or last
     // saved to when null; DEFAULT_FILENAME when it has none). When dirty,
@@ -45,8 +48,12 @@ public:
     // are written as blanks, and values are cut so that no line exceeds
     // MAX_LINE_LENGTH. So whatever Load read, Save writes back unchanged,
     // except keys starting with "#".
-    // True when the file was written.
+    // A symbolic link or special file at path is refused, never written
+    // through (see AtomicFile.h). True when the file was written; else
+    // LastError() names the path and the reason.
     bool Save(const char* path);
+    // "PATH: reason" of the last failed Load or Save; empty after a save.
+    const std::string& LastError() const { return lastError; }
 
     // The value text, or null when the key is absent. Does not enter keys.
     const char* operator[](const char* key) const;
@@ -93,4 +100,5 @@ private:
     std::string path;
     std::map<std::string, std::string> values;
     bool dirty = false;
+    std::string lastError;
 };

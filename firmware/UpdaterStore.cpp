@@ -1,5 +1,12 @@
 #include "UpdaterStore.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -7,88 +14,87 @@
 #include "AtomicFile.h"
 #include "BuildPath.h"
 #include "Log.h"
+#include "RegularFile.h"
 #include "ferrovane/aFile.h"
 
 namespace {
 
 constexpr size_t kSerialNameSize = 9; // "%08X" and its NUL
 
-// The part of a listed path after its last "/".
-const char* entryNameOf(const char* fullPath)
-{
-    const char* slash = strrchr(fullPath, '/');
-    return slash != nullptr ? slash + 1 : fullPath;
-}
-
-bool isDotEntry(const char* name)
-{
-    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
-}
-
-// Search context of _find_item.
-struct result_t {
-    bool found = false;
-    const char* name = nullptr;
-    UpdaterStoreItem* item = nullptr;
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
 };
 
-bool _find_item(const aDirectoryListData* entry, void* context)
+struct Entry {
+    std::string name;
+    store_item_t kind;
+};
+
+store_item_t kindOf(mode_t mode)
 {
-    auto* search = static_cast<result_t*>(context);
-    Log::log(DEBUG_Updater, "%s([%s], %d, %d) searching for %s\n", "_find_item", entry->path,
-             int(entry->isDirectory), int(entry->size), search->name);
-    const char* name = entryNameOf(entry->path);
-    if (isDotEntry(name) || strcmp(name, search->name) != 0) {
-        return true;
+    if (S_ISDIR(mode)) return STORE_ITEM_DIRECTORY;
+    if (S_ISREG(mode)) return STORE_ITEM_FILE;
+    return STORE_ITEM_OTHER;
+}
+
+// The entries of directory other than "." and "..", in listing order, with
+// their kinds as lstat sees them (links are not followed). False, with
+// reason, when the directory can't be opened (or is itself a link, unless
+// followLink: the base directory may be one the user made).
+bool listEntries(const std::string& directory, std::vector<Entry>& out, std::string& reason, bool followLink = false)
+{
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        struct stat st;
+        reason = directory + ": " +
+                 (errno == ELOOP && lstat(directory.c_str(), &st) == 0 && S_ISLNK(st.st_mode)
+                      ? std::string("is a symbolic link, which the store does not follow")
+                      : std::string(strerror(errno)));
+        return false;
     }
-    search->found = true;
-    if (search->item != nullptr) {
-        std::string parent(entry->path, size_t(name - entry->path));
-        if (parent.size() > 1 && parent.back() == '/') {
-            parent.pop_back();
+    std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd));
+    if (!dir) {
+        reason = directory + ": " + strerror(errno);
+        close(fd);
+        return false;
+    }
+    while (const dirent* entry = readdir(dir.get())) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) {
+            continue;
         }
-        *search->item = UpdaterStoreItem(parent.c_str(), name,
-                                         entry->isDirectory != 0 ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
+        struct stat st;
+        if (fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue; // vanished meanwhile
+        }
+        Log::log(DEBUG_Updater, "UpdaterStore: [%s/%s] %d, %d\n", directory.c_str(), entry->d_name,
+                 int(S_ISDIR(st.st_mode)), int(st.st_size));
+        out.push_back({entry->d_name, kindOf(st.st_mode)});
     }
-    return false;
-}
-
-// Listing context of _find_items.
-struct items_t {
-    std::string directory;
-    std::vector<UpdaterStoreItem>* out = nullptr;
-};
-
-bool _find_items(const aDirectoryListData* entry, void* context)
-{
-    auto* listing = static_cast<items_t*>(context);
-    Log::log(DEBUG_Updater, "%s([%s], %d, %d)\n", "_find_items", entry->path, int(entry->isDirectory),
-             int(entry->size));
-    const char* name = entryNameOf(entry->path);
-    if (name[0] == '.') {
-        return true; // ".", ".." and hidden files such as .settings
-    }
-    listing->out->emplace_back(listing->directory.c_str(), name,
-                               entry->isDirectory != 0 ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
     return true;
-}
-
-bool listContains(const std::string& directory, const char* name)
-{
-    result_t search;
-    search.name = name;
-    aDirectory_List(directory.c_str(), _find_item, &search);
-    return search.found;
 }
 
 } // namespace
 
+const char* StoreItemKindName(store_item_t kind)
+{
+    switch (kind) {
+    case STORE_ITEM_FILE: return "a file";
+    case STORE_ITEM_DIRECTORY: return "a directory";
+    case STORE_ITEM_NONE: return "nothing";
+    case STORE_ITEM_OTHER: return "a symbolic link or special file";
+    }
+    return "unknown";
+}
+
 // ---- UpdaterStoreItem -------------------------------------------------------
 
-UpdaterStoreItem::UpdaterStoreItem(const char* parent, const char* name, store_item_t kind)
+UpdaterStoreItem::UpdaterStoreItem(const char* parent, const char* name, store_item_t kind, bool createSettings)
     : parentPath(parent != nullptr ? parent : ""), entryName(name != nullptr ? name : ""), itemKind(kind)
 {
-    settings.Load(BuildPath(parentPath.c_str(), entryName.c_str(), KeyValueStore::DEFAULT_FILENAME).c_str());
+    if (kind != STORE_ITEM_OTHER) {
+        settings.Load(BuildPath(parentPath.c_str(), entryName.c_str(), KeyValueStore::DEFAULT_FILENAME).c_str(),
+                      createSettings && kind == STORE_ITEM_DIRECTORY);
+    }
 }
 
 bool UpdaterStoreItem::IsValid() const
@@ -103,26 +109,50 @@ std::string UpdaterStoreItem::Path() const
 
 bool UpdaterStoreItem::FileExists(const char* file) const
 {
-    bool found = file != nullptr && listContains(Path(), file);
+    bool found = false;
+    std::vector<Entry> entries;
+    std::string reason;
+    if (file != nullptr && listEntries(Path(), entries, reason)) {
+        for (const Entry& entry : entries) {
+            found = found || entry.name == file;
+        }
+    }
     Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", found ? "Found" : "Not Found",
              file != nullptr ? file : "");
     return found;
 }
 
-aErr UpdaterStoreItem::WriteFile(const char* file, const unsigned char* data, unsigned long length) const
+aErr UpdaterStoreItem::WriteFile(const char* file, const unsigned char* data, unsigned long length,
+                                 std::string* reason) const
 {
-    if (data == nullptr || file == nullptr || file[0] == '\0') {
+    std::string path = BuildPath(Path().c_str(), file != nullptr ? file : "");
+    if (data == nullptr || file == nullptr || file[0] == '\0' || strchr(file, '/') != nullptr) {
+        if (reason != nullptr) {
+            *reason = path + ": no data or no plain file name";
+        }
         return aErrNotFound;
     }
-    std::string path = BuildPath(Path().c_str(), file);
-    aErr e = ReplaceFileAtomically(path.c_str(), data, length);
-    return e == aErrNone || e == aErrIO ? e : aErrNotFound;
+    if (path.size() > UpdaterStore::MAX_PATH_LENGTH) {
+        if (reason != nullptr) {
+            *reason = path + ": path too long (at most " + std::to_string(UpdaterStore::MAX_PATH_LENGTH) +
+                      " characters)";
+        }
+        return aErrFileNameLength;
+    }
+    std::string cause;
+    aErr e = ReplaceFileAtomically(path.c_str(), data, length, &cause);
+    if (reason != nullptr) {
+        *reason = path + ": " + cause;
+    }
+    return e == aErrNone || e == aErrIO || e == aErrPermission ? e : aErrNotFound;
 }
 
 BirdFile UpdaterStoreItem::ReadBirdFile(const char* file) const
 {
     std::string path = BuildPath(Path().c_str(), file != nullptr ? file : "");
-    if (!BirdFile::VerifyFile(path.c_str())) {
+    std::string reason;
+    // Checked without following a link; BirdFile itself refuses FIFOs too.
+    if (!OpenRegularFile(path.c_str(), Links::Refuse, &reason).valid() || !BirdFile::VerifyFile(path.c_str())) {
         throw std::runtime_error("Invalid bird " + path);
     }
     return BirdFile(path.c_str());
@@ -132,6 +162,10 @@ BirdFile UpdaterStoreItem::ReadBirdFile(const char* file) const
 
 UpdaterStore::UpdaterStore(const char* path) : basePath(path != nullptr ? path : "")
 {
+    if (basePath.size() > MAX_BASE_PATH_LENGTH) {
+        throw std::runtime_error("UpdaterStore: path too long: " + basePath + " (" + std::to_string(basePath.size()) +
+                                 " characters, at most " + std::to_string(MAX_BASE_PATH_LENGTH) + ")");
+    }
     _ensure_directory(basePath);
 }
 
@@ -144,12 +178,20 @@ std::string UpdaterStore::SerialName(unsigned int serial)
 
 void UpdaterStore::_ensure_directory(const std::string& path)
 {
-    if (aDirectory_Exists(path.c_str())) {
-        Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path.c_str());
-        return;
-    }
-    if (aFile_Exists(path.c_str())) {
-        throw std::runtime_error("UpdaterStore: " + path + " exists and is a file");
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path.c_str());
+            return;
+        }
+        if (S_ISLNK(st.st_mode) && path == basePath && aDirectory_Exists(path.c_str())) {
+            return; // the base itself may be a link the user made (-i, a moved home)
+        }
+        if (S_ISREG(st.st_mode)) {
+            throw std::runtime_error("UpdaterStore: " + path + " exists and is a file");
+        }
+        throw std::runtime_error("UpdaterStore: " + path + " " + NonRegularKind(st.st_mode) +
+                                 ", not a directory; the store does not follow or replace it");
     }
     aErr e = aDirectory_Ensure(path.c_str(), UpdaterStoreItem::DIRECTORY_MODE);
     if (e != aErrNone) {
@@ -173,14 +215,24 @@ UpdaterStoreItem UpdaterStore::AddDevice(unsigned int serial)
 
 bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item)
 {
-    result_t search;
-    search.name = name != nullptr ? name : "";
-    search.item = item;
-    if (search.name[0] != '\0') {
-        aDirectory_List(basePath.c_str(), _find_item, &search);
+    const std::string wanted = name != nullptr ? name : "";
+    bool found = false;
+    lastError.clear();
+    std::vector<Entry> entries;
+    if (!wanted.empty() && !listEntries(basePath, entries, lastError, true)) {
+        Log::log(DEBUG_Updater, "UpdaterStore: cannot list %s\n", lastError.c_str());
     }
-    Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", search.found ? "Found" : "Not Found", search.name);
-    return search.found;
+    for (const Entry& entry : entries) {
+        if (entry.name == wanted) {
+            found = true;
+            if (item != nullptr) {
+                *item = UpdaterStoreItem(basePath.c_str(), entry.name.c_str(), entry.kind, false);
+            }
+            break;
+        }
+    }
+    Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", found ? "Found" : "Not Found", wanted.c_str());
+    return found;
 }
 
 bool UpdaterStore::FindDevice(unsigned int serial, UpdaterStoreItem* item)
@@ -192,12 +244,24 @@ bool UpdaterStore::FindLocalBuilds(unsigned int serial, std::vector<UpdaterStore
 {
     UpdaterStoreItem device;
     if (!FindDevice(serial, &device)) {
-        return true;
+        return lastError.empty();
     }
-    items_t listing;
-    listing.directory = device.Path();
-    listing.out = &out;
-    aDirectory_List(listing.directory.c_str(), _find_items, &listing);
+    if (device.itemKind != STORE_ITEM_DIRECTORY) {
+        lastError = device.Path() + " is " + EntryKindNoun(device.Path().c_str()) +
+                    ", not a module directory; the store does not follow or use it";
+        return false;
+    }
+    std::vector<Entry> entries;
+    if (!listEntries(device.Path(), entries, lastError)) {
+        return false;
+    }
+    const std::string directory = device.Path();
+    for (const Entry& entry : entries) {
+        if (entry.name[0] == '.') {
+            continue; // hidden files such as .settings and temporary files
+        }
+        out.emplace_back(directory.c_str(), entry.name.c_str(), entry.kind, false);
+    }
     return true;
 }
 

@@ -1,6 +1,9 @@
 #include "HTTPRequest.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -21,8 +24,58 @@ constexpr long kVerifyStatus = 0; // no OCSP stapling is expected from the serve
 constexpr long kMinLowSpeedSeconds = 1;
 constexpr size_t kLoggedBytes = 100;
 
+constexpr const char* kDeadlineVariable = "FV_HTTP_DEADLINE";
+constexpr double kBytesPerKiB = 1024.0;
+constexpr double kMsPerSecond = 1000.0;
+
+// The defaults, with the deadline taken from FV_HTTP_DEADLINE when it holds
+// two numbers "BASE_MS,MS_PER_KIB".
+HTTPTransferLimits initialLimits()
+{
+    HTTPTransferLimits limits;
+    const char* text = getenv(kDeadlineVariable);
+    long base = 0;
+    long perKiB = 0;
+    char tail = 0;
+    if (text != nullptr && sscanf(text, "%ld,%ld%c", &base, &perKiB, &tail) == 2 && base > 0 && perKiB >= 0) {
+        limits.deadlineBaseMs = base;
+        limits.deadlineMsPerKiB = perKiB;
+    }
+    return limits;
+}
+
 std::mutex limitsMutex;
-HTTPTransferLimits currentLimits; // guarded by limitsMutex
+HTTPTransferLimits currentLimits = initialLimits(); // guarded by limitsMutex
+
+thread_local std::atomic<unsigned long long>* progressSink = nullptr;
+
+// State of the xferinfo callback of one transfer.
+struct Deadline {
+    std::chrono::steady_clock::time_point start;
+    long baseMs;
+    long msPerKiB;
+    unsigned long long received = 0;
+    bool expired = false;
+    std::atomic<unsigned long long>* sink;
+
+    double allowedMs() const { return double(baseMs) + double(msPerKiB) * (double(received) / kBytesPerKiB); }
+};
+
+int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t)
+{
+    auto* deadline = static_cast<Deadline*>(user);
+    deadline->received = downloaded > 0 ? static_cast<unsigned long long>(downloaded) : 0;
+    if (deadline->sink != nullptr) {
+        deadline->sink->store(deadline->received);
+    }
+    const double elapsedMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - deadline->start).count();
+    if (elapsedMs > deadline->allowedMs()) {
+        deadline->expired = true;
+        return 1; // aborts the transfer
+    }
+    return 0;
+}
 
 struct CurlCleanup {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -96,6 +149,16 @@ HTTPTransferLimits HTTPRequest::GetLimits()
     return currentLimits;
 }
 
+HTTPRequest::ProgressScope::ProgressScope(std::atomic<unsigned long long>* received)
+{
+    progressSink = received;
+}
+
+HTTPRequest::ProgressScope::~ProgressScope()
+{
+    progressSink = nullptr;
+}
+
 HTTPResponse HTTPRequest::GET(char const* url, std::map<std::string, std::string>& parameters)
 {
     const HTTPTransferLimits limits = GetLimits();
@@ -127,10 +190,22 @@ HTTPResponse HTTPRequest::GET(char const* url, std::map<std::string, std::string
         rc = curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
                               curl_off_t(std::min<uint64_t>(limits.maxReplyBytes, INT64_MAX)));
 
+    Deadline deadline{std::chrono::steady_clock::now(), limits.deadlineBaseMs, limits.deadlineMsPerKiB, 0, false,
+                      progressSink};
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_XFERINFODATA, &deadline);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
     long status = 0;
     if (rc == CURLE_OK) {
         Log::log(DEBUG_ServerComm, "GET(%s)\n", response.get_request().c_str());
         rc = curl_easy_perform(h);
+    }
+    if (rc == CURLE_ABORTED_BY_CALLBACK && deadline.expired) {
+        char text[128];
+        snprintf(text, sizeof text, "no complete reply within %.1f s (%llu bytes received)",
+                 deadline.allowedMs() / kMsPerSecond, deadline.received);
+        throw std::runtime_error(text);
     }
     if (rc == CURLE_OK) rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) {

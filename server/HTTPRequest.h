@@ -3,6 +3,7 @@
 // safe to call from any thread (each call has its own curl handle).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -33,12 +34,26 @@ private:
 
 // Bounds of every transfer. A stalled or dead server ends a request after
 // about connectTimeoutMs (no connection) or lowSpeedSeconds below
-// lowSpeedBytesPerSecond (connected, nothing moving); a big download at a
-// normal speed is never cut by time.
+// lowSpeedBytesPerSecond (connected, nothing moving).
+//
+// Overall deadline: a request ends, with the error "no complete reply
+// within S s (B bytes received)", once it has run longer than
+//     deadlineBaseMs + deadlineMsPerKiB * (bytes received / 1024).
+// With the defaults (60 s, 250 ms per KiB) a server must deliver an average
+// of at least 4 KiB/s after the first minute: a 3 MiB build may take up to
+// about 14 minutes, while a server trickling 100 bytes/s is given up after
+// about a minute instead of days. The environment variable
+// FV_HTTP_DEADLINE="BASE_MS,MS_PER_KIB", read once at the first transfer,
+// replaces both numbers (tests use it to keep such faults short).
 struct HTTPTransferLimits {
+    static constexpr long DEFAULT_DEADLINE_BASE_MS = 60000;
+    static constexpr long DEFAULT_DEADLINE_MS_PER_KIB = 250;
+
     long connectTimeoutMs = 10000;
     long lowSpeedBytesPerSecond = 64;
     long lowSpeedSeconds = 30; // libcurl counts whole seconds; at least 1
+    long deadlineBaseMs = DEFAULT_DEADLINE_BASE_MS;
+    long deadlineMsPerKiB = DEFAULT_DEADLINE_MS_PER_KIB;
     size_t maxReplyBytes = HTTPResponse::DEFAULT_MAX_LENGTH;
     std::string caFile; // PEM bundle of trusted CAs; empty: the system's store
 };
@@ -59,6 +74,17 @@ public:
     // Process-wide limits for later transfers; tests shorten them. Any thread.
     static void SetLimits(const HTTPTransferLimits& limits);
     static HTTPTransferLimits GetLimits();
+
+    // While one lives, transfers made by the constructing thread store the
+    // number of body bytes received so far into *received (another thread
+    // may read it, e.g. to show progress). Scopes do not nest.
+    class ProgressScope {
+    public:
+        explicit ProgressScope(std::atomic<unsigned long long>* received);
+        ~ProgressScope();
+        ProgressScope(const ProgressScope&) = delete;
+        ProgressScope& operator=(const ProgressScope&) = delete;
+    };
 };
 
 // libcurl write callback: appends size * count bytes to the HTTPResponse

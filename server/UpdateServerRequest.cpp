@@ -33,6 +33,7 @@ constexpr int kAutoBase = 0;
 constexpr int kDecimalBase = 10;
 
 std::atomic<UpdateServerRequest::Transport> transport{nullptr};
+thread_local std::string lastFailure;
 
 std::string serialText(unsigned int serial)
 {
@@ -73,9 +74,11 @@ std::optional<Lines> exchange(const char* name, const char* url, Parameters& par
     if (send == nullptr) {
         send = HTTPRequest::GET;
     }
+    lastFailure.clear();
     try {
         HTTPResponse response = send(url, parameters);
         if (response.get_status() != kHTTPStatusOK) {
+            lastFailure = "HTTP status " + std::to_string(response.get_status());
             if (isPing) {
                 Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", int(response.get_status()),
                          response.get_response().c_str());
@@ -87,17 +90,24 @@ std::optional<Lines> exchange(const char* name, const char* url, Parameters& par
         }
         Lines lines = splitLines(response.get_response());
         if (lines.empty() || lines[0].compare(0, kReplyOkLength, kReplyOk) != 0) {
+            lastFailure = "the server's reply does not begin with ok";
             Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, response.get_request().c_str());
             return std::nullopt;
         }
         return lines;
     } catch (const std::exception& e) {
+        lastFailure = e.what();
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
         return std::nullopt;
     }
 }
 
 } // namespace
+
+std::string UpdateServerRequest::LastFailure()
+{
+    return lastFailure;
+}
 
 void UpdateServerRequest::SetTransport(Transport replacement)
 {

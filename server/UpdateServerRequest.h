@@ -61,6 +61,12 @@ public:
     // unless there are exactly three.
     static std::vector<std::string> SplitFerrovaneVersion(std::string version);
 
+    // Why the last operation of the calling thread failed, for a user's
+    // message: "HTTP status 404", "the reply does not begin with ok", or the
+    // transfer's error ("no complete reply within 61.0 s (6100 bytes
+    // received)", "Couldn't connect to server"). Empty after a success.
+    static std::string LastFailure();
+
     // How the operations reach the server: HTTPRequest::GET unless replaced.
     // Tests and fuzzers install a function that answers without a network;
     // null restores HTTPRequest::GET. Install it before any other thread

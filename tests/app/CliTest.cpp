@@ -158,6 +158,12 @@ TEST_F(UpdaterCli, MalformedArgumentsShowTheirMessagesAndTheShortUsage)
         {{"-t", "tcpip", "-D"}, "Invalid transport type:[tcpip]" + transport},
         {{"-t", "serial"}, "Invalid transport type:[serial]" + transport},
         {{"-Y"}, "Unhandled command: [-Y]\n"},
+        // Never "latest" for a -b that is no build number: -U would install it.
+        {{"-G", "-d", "1", "-b", "abc"}, "Build number 'abc' must be a decimal number of at most 32 bits\n"},
+        {{"-U", "-d", "1", "-b", "1300abc"}, "Build number '1300abc' must be a decimal number of at most 32 bits\n"},
+        {{"-U", "-d", "1", "-b", "-5"}, "Build number '-5' must be a decimal number of at most 32 bits\n"},
+        {{"-G", "-U", "-d", "1", "-b", "4294967296"},
+         "Build number '4294967296' must be a decimal number of at most 32 bits\n"},
         {{"-d", "xyz", "-r", "0", "-Y", "-D"},
          "Invalid serial number obtained from argument [xyz]\n"
          "Invalid router serial number obtained from argument [0]\n"
@@ -200,8 +206,6 @@ TEST_F(UpdaterCli, ExitStatuses)
          "Retrieving firmware for device with serial number 00001234\nNo build specified\nUsing Latest build\n", ""},
         {{"-G", "-d", "1234", "-b", "77"}, 1,
          "Retrieving firmware for device with serial number 00001234\nRetrieving firmware build 77\n", ""},
-        {{"-G", "-d", "1", "-b", "abc"}, 1,
-         "Retrieving firmware for device with serial number 00000001\nRetrieving firmware build 0\n", ""},
         {{"-B"}, 1, "", "Error must supply a serial number for the List Builds command\n" + shortUsage},
         {{"-L"}, 1, "", "Error must supply a serial number for the List Local Builds command\n" + shortUsage},
         {{"-J"}, 1, "", "Error must supply a serial number for the Get JWT command\n" + shortUsage},

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -216,6 +217,98 @@ TEST_F(DownloadTest, RecoveryFormAsksTheServerForSerialAndBuild)
     EXPECT_EQ(display.errors.back(), "Failed to retrieve recovery information from Halcyrix update server");
 }
 
+// A server that trickles 100 bytes/s would keep a download going for
+// minutes; the deadline (here 1 s plus 20 ms per KiB received) ends it with
+// a message that says so, and the stored copy stays.
+TEST_F(DownloadTest, TrickleEndsWithinTheDeadlineAndKeepsTheStoredCopy)
+{
+    auto server = start();
+    Updater updater(server->url().c_str(), store.path().c_str(), display);
+    ASSERT_EQ(updater.Download_Firmware(kSerial, "5100", false, false), 5100u);
+    const std::string stored = readFile(storedFile(5100));
+    const std::string history = readFile(storeDir() + "/.settings");
+
+    HTTPTransferLimits limits = HTTPRequest::GetLimits();
+    limits.deadlineBaseMs = 1000;
+    limits.deadlineMsPerKiB = 20;
+    HTTPRequest::SetLimits(limits);
+    server->setFault("bird", "trickle:100");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(updater.Download_Firmware(kSerial, "5100", false, false), 0u);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The whole body (under 8 KiB) would allow at most 1 s + 8 * 20 ms.
+    EXPECT_LT(seconds, 10.0) << "the deadline did not end the trickle";
+    ASSERT_FALSE(display.errors.empty());
+    EXPECT_EQ(display.errors.front().rfind("Download failed: no complete reply within 1.", 0), 0u)
+        << display.errorText();
+    EXPECT_EQ(readFile(storedFile(5100)), stored);
+    EXPECT_EQ(readFile(storeDir() + "/.settings"), history);
+
+    display.errors.clear();
+    server->setFault("bird", "status404");
+    EXPECT_EQ(updater.Download_Firmware(kSerial, "5100", false, false), 0u);
+    ASSERT_FALSE(display.errors.empty());
+    EXPECT_EQ(display.errors.front(), "Download failed: HTTP status 404");
+}
+
+// A download that takes a while shows how much has arrived.
+TEST_F(DownloadTest, SlowDownloadShowsTheAmountReceived)
+{
+    LocalUpdateServer::MakeBird(serverFile(6000), 6000, "2.13.0", kSerial, 48 * 1024, 3);
+    auto server = start({"bird=trickle:40000"});
+    Updater updater(server->url().c_str(), store.path().c_str(), display);
+    EXPECT_EQ(updater.Download_Firmware(kSerial, "6000", false, false), 6000u) << display.errorText();
+    bool counted = false;
+    for (const std::string& label : display.spinnerLabels) {
+        counted = counted || std::regex_match(label, std::regex(R"(Downloading [1-9]\d* KiB)"));
+    }
+    EXPECT_TRUE(counted) << "no label with the amount among " << display.spinnerLabels.size();
+}
+
+// A file that is not the requested build, or belongs to another module, must
+// not replace the stored copy: -L, -I and -U would take it for that build.
+TEST_F(DownloadTest, WrongBuildOrSerialFromTheServerKeepsTheStoredCopy)
+{
+    auto server = start();
+    Updater updater(server->url().c_str(), store.path().c_str(), display);
+    ASSERT_EQ(updater.Download_Firmware(kSerial, "5100", false, false), 5100u);
+    const std::string stored = readFile(storedFile(5100));
+    const std::string history = readFile(storeDir() + "/.settings");
+
+    struct {
+        const char* what;
+        unsigned build;
+        unsigned serial;
+        std::string message;
+    } cases[] = {
+        {"another build", 5000, kSerial,
+         "The server sent a BIRD file of build 5000 instead of build 5100; the stored copy is kept"},
+        {"another module", 5100, 0x12345678,
+         "The server sent a BIRD file for serial number 12345678 instead of 40F5849A; the stored copy is kept"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LocalUpdateServer::MakeBird(serverFile(5100), c.build, "2.12.0", c.serial, 4096, 9);
+        display.errors.clear();
+        EXPECT_EQ(updater.Download_Firmware(kSerial, "5100", false, false), 0u);
+        EXPECT_EQ(display.errors, std::vector<std::string>{c.message});
+        EXPECT_EQ(readFile(storedFile(5100)), stored);
+        EXPECT_EQ(readFile(storeDir() + "/.settings"), history);
+    }
+}
+
+TEST_F(DownloadTest, NonNumericLatestBuildStoresNothing)
+{
+    auto server = start({"qu=badbuild"});
+    Updater updater(server->url().c_str(), store.path().c_str(), display);
+    EXPECT_EQ(updater.Download_Firmware(kSerial, "", false, false), 0u);
+    EXPECT_EQ(display.errors, std::vector<std::string>{
+                                  "The server's latest build for 40F5849A is not a build number: 'abc'; nothing stored"});
+    EXPECT_FALSE(fs::exists(storedFile(0)));
+    KeyValueStore settings((storeDir() + "/.settings").c_str());
+    EXPECT_EQ(settings["LATEST_DOWNLOAD"], nullptr);
+}
+
 // ---- Through the binary ----------------------------------------------------
 
 class DownloadCliTest : public DownloadTest {
@@ -280,6 +373,19 @@ TEST_F(DownloadCliTest, GetStoresTheBuildAndExitStatusSaysHowItWent)
     r = run({"-u", "http://127.0.0.1:1/cgi/u", "-G", "-d", kSerialText});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("Server request failed for http://127.0.0.1:1/cgi/u"), std::string::npos);
+}
+
+// The deadline is settable for the binary too; the -G of a trickling server
+// ends with the reason and exit status 1.
+TEST_F(DownloadCliTest, TrickleEndsTheBinaryWithinTheDeadline)
+{
+    auto server = start({"bird=trickle:100"});
+    fvtest::RunResult r = fvtest::RunUpdater({"-i", cliStore.path(), "-u", server->url(), "-G", "-d", kSerialText},
+                                             [] { setenv("FV_HTTP_DEADLINE", "1000,20", 1); });
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("Download failed: no complete reply within 1."), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(cliModuleDir() + "/5100.bird"));
 }
 
 TEST_F(DownloadCliTest, LargeDownloadSpinsOnlyOnATerminal)

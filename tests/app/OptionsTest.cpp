@@ -309,16 +309,24 @@ TEST_F(OptionsTest, TransportIsMatchedByCaseSensitivePrefix)
 TEST_F(OptionsTest, NumericParameters)
 {
     auto buildIs = [](const char* expected) { return [expected](const Parameters& p) { EXPECT_EQ(p.build, expected); }; };
+    // A -b that is not a plain 32-bit decimal number must never become
+    // "latest": with -U that would install a build nobody asked for.
+    auto buildError = [](const char* text) {
+        return "Build number '" + std::string(text) + "' must be a decimal number of at most 32 bits";
+    };
     auto baudIs = [](int32_t expected) { return [expected](const Parameters& p) { EXPECT_EQ(p.baudRate, expected); }; };
     auto ueiIs = [](bool expected) { return [expected](const Parameters& p) { EXPECT_EQ(p.ueiBytesLoad, expected); }; };
     runCases({
         {{"-b", "1300"}, 0, {}, buildIs("1300")},
         {{"-b", "007"}, 0, {}, buildIs("7")},
-        {{"-b", "abc"}, 0, {}, buildIs("0")},
-        {{"-b", "12a"}, 0, {}, buildIs("0")},
-        {{"-b", "4294967297"}, 0, {}, buildIs("1")},
-        {{"-b", "99999999999999999999999"}, 0, {}, buildIs("4294967295")},
-        {{"-b="}, 0, {}, buildIs("0")},
+        {{"-b", "4294967295"}, 0, {}, buildIs("4294967295")},
+        {{"-b", "abc"}, 1, {buildError("abc")}, buildIs("")},
+        {{"-b", "1300abc"}, 1, {buildError("1300abc")}, buildIs("")},
+        {{"-b", "-5"}, 1, {buildError("-5")}, buildIs("")},
+        {{"-b", "+5"}, 1, {buildError("+5")}, buildIs("")},
+        {{"-b", "4294967296"}, 1, {buildError("4294967296")}, buildIs("")},
+        {{"-b", "99999999999999999999999"}, 1, {buildError("99999999999999999999999")}, buildIs("")},
+        {{"-b="}, 1, {buildError("")}, buildIs("")},
         {{"-o", "9600"}, 0, {}, baudIs(9600)},
         {{"-o", "fast"}, 0, {}, baudIs(0)},
         {{"-m", "1"}, 0, {}, ueiIs(true)},

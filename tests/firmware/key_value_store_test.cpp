@@ -277,21 +277,24 @@ TEST_F(KeyValueStoreTest, SaveOntoADirectoryFailsAsAnUnopenableFile)
     EXPECT_TRUE(fwtest::isDirectory(settings()));
 }
 
-TEST_F(KeyValueStoreTest, SaveWritesThroughASymbolicLink)
+// A planted link must not turn a save into a write of any file the user may
+// write: the link and its target stay as they are, and the reason is given.
+TEST_F(KeyValueStoreTest, SaveRefusesASymbolicLinkAndLeavesItsTargetAlone)
 {
     fwtest::TempDir elsewhere{"settings-target"};
     const std::string real = elsewhere / "kept.settings";
-    ASSERT_TRUE(fwtest::writeText(real, "CREATED_TIME=then\nUPDATED_TIME=then\n"));
+    const std::string old = "CREATED_TIME=then\nUPDATED_TIME=then\n";
+    ASSERT_TRUE(fwtest::writeText(real, old));
     ASSERT_EQ(symlink(real.c_str(), settings().c_str()), 0);
     KeyValueStore store(settings().c_str());
+    EXPECT_NE(store.GetString("CREATED_TIME", nullptr), "then") << "a link is not read through either";
     store.Add("K", "v");
-    ASSERT_TRUE(store.Save(nullptr));
+    EXPECT_FALSE(store.Save(nullptr));
+    EXPECT_NE(store.LastError().find(settings() + ": is a symbolic link"), std::string::npos) << store.LastError();
     struct stat st;
     ASSERT_EQ(lstat(settings().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode)); // the link stays
-    KeyValueStore reread(real.c_str());
-    EXPECT_EQ(reread.GetString("K", nullptr), "v");
-    EXPECT_EQ(reread.GetString("CREATED_TIME", nullptr), "then");
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(fwtest::readFile(real), old);
     EXPECT_EQ(fwtest::listNames(elsewhere.path()), std::set<std::string>{"kept.settings"});
 }
 

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include "BirdFile.h"
+#include "UpdaterStore.h"
 #include "birdgen.h"
 #include "firmware_test_support.h"
 
@@ -184,6 +186,73 @@ TEST_F(StoreCliTest, CheckFailsOnBadFilesWithExitOne)
     Outcome missing = run({"-i", store.path(), "-C", "-f", tmp / "missing.bird"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("BIRD file not found"), std::string::npos) << missing.err;
+}
+
+// Blocks too short for their own fields are damage, not a passed check.
+TEST_F(StoreCliTest, CheckReportsBlocksShorterThanTheirFieldsAsDamaged)
+{
+    struct {
+        const char* name;
+        birdgen::Block block;
+        const char* message;
+    } cases[] = {
+        {"firmware", birdgen::raw(BLOCK_FIRMWARE, Bytes{0x00, 0x10}), "block 2 (FIRMWARE) holds 2 bytes, fewer than its 4-byte"},
+        {"loader", birdgen::raw(BLOCK_LOADER, Bytes{}), "block 2 (LOADER) holds 0 bytes, fewer than its 4-byte"},
+        {"serial offsets", birdgen::raw(BLOCK_SERIAL_OFFSETS, Bytes{0, 0, 0x10, 0x10}),
+         "block 2 (SERIAL_OFFSETS) holds 4 bytes, fewer than its 8-byte"},
+        {"start address", birdgen::raw(BLOCK_START_ADDRESS, Bytes{0x20}), "block 2 (START_ADDRESS) holds 1 bytes"},
+        {"info", birdgen::raw(BLOCK_INFO, Bytes(40, ' ')), "block 2 (INFO) holds 40 bytes, fewer than its 64-byte"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        birdgen::File f;
+        f.blocks = {birdgen::info("1300", "2.12.0", "40F5849A", "USBHub3p"), c.block};
+        std::string path = tmp / "short.bird";
+        ASSERT_TRUE(birdgen::writeFile(path, birdgen::build(f)));
+        Outcome r = run({"-i", store.path(), "-C", "-f", path});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.err.find("BIRD file " + path + " is damaged: " + c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("BIRD file check passed"), std::string::npos);
+    }
+}
+
+// One limit for every path of the store, told where the directory is given;
+// below it -L and -C work on files deep down, above it both say why they stop.
+TEST_F(StoreCliTest, LongStorePathsWorkUpToTheLimitAndAreRefusedBeyondIt)
+{
+    auto deepDirectory = [&](size_t length) {
+        std::string path = store.path();
+        while (path.size() + 1 < length) {
+            path += "/" + std::string(std::min<size_t>(200, length - path.size() - 1), 'd');
+        }
+        return path;
+    };
+    const std::string fits = deepDirectory(UpdaterStore::MAX_BASE_PATH_LENGTH - std::string("/updater").size());
+    ASSERT_EQ(aDirectory_Ensure((fits + "/updater/40F5849A").c_str(), 0755), aErrNone);
+    const std::string file = fits + "/updater/40F5849A/5000.bird";
+    ASSERT_TRUE(birdgen::writeFile(file, bird("5000", "2.10.4")));
+    Outcome listed = run({"-i", fits, "-L", "-d", "40F5849A"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("5000           \t2.10.4         "), std::string::npos) << listed.out;
+    Outcome checked = run({"-i", fits, "-C", "-f", file});
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_NE(checked.out.find("BIRD file check passed"), std::string::npos);
+
+    for (size_t length : {size_t(1010), size_t(2040)}) {
+        SCOPED_TRACE(length);
+        const std::string tooLong = deepDirectory(length);
+        ASSERT_EQ(aDirectory_Ensure(tooLong.c_str(), 0755), aErrNone);
+        for (const char* command : {"-L", "-C"}) {
+            Outcome r = run({"-i", tooLong, command, "-d", "40F5849A", "-f", file});
+            EXPECT_EQ(r.status, 1) << command;
+            const std::string base = tooLong + "/updater";
+            const std::string message = "Store path too long (" + std::to_string(base.size()) + " characters, at most " +
+                                        std::to_string(UpdaterStore::MAX_BASE_PATH_LENGTH) +
+                                        "; choose a shorter -i directory): " + base.substr(0, 900);
+            EXPECT_EQ(r.err.compare(0, message.size(), message), 0) << r.err;
+            EXPECT_FALSE(fwtest::isDirectory(tooLong + "/updater"));
+        }
+    }
 }
 
 TEST_F(StoreCliTest, ViewShowsWhatTheStoreHoldsForAModule)

@@ -2,7 +2,10 @@
 // through their C++ interfaces.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -78,14 +81,18 @@ TEST_F(StoreTest, AddDeviceCreatesDirectoryAndSettings)
     EXPECT_EQ(found.settings.Values(), onDisk.Values());
 }
 
-TEST_F(StoreTest, FindDeviceCreatesMissingSettingsFile)
+// Finding (as -L and -I do) creates nothing; the settings file appears with
+// the first save, as after a download.
+TEST_F(StoreTest, FindDeviceCreatesNothingUntilTheSettingsAreSaved)
 {
     ASSERT_EQ(aDirectory_Ensure(device("00C0FFEE").c_str(), 0755), aErrNone);
     UpdaterStore store(base().c_str());
     UpdaterStoreItem item;
     ASSERT_TRUE(store.FindDevice(0xC0FFEE, &item));
     EXPECT_NE(item.settings["CREATED_TIME"], nullptr);
-    EXPECT_TRUE(aFile_Exists((device("00C0FFEE") + "/.settings").c_str()));
+    EXPECT_FALSE(aFile_Exists((device("00C0FFEE") + "/.settings").c_str()));
+    ASSERT_TRUE(item.settings.Save(nullptr));
+    EXPECT_NE(KeyValueStore((device("00C0FFEE") + "/.settings").c_str())["CREATED_TIME"], nullptr);
 }
 
 TEST_F(StoreTest, FindDeviceMatchesTheEntryNameExactly)
@@ -126,7 +133,7 @@ TEST_F(StoreTest, FindLocalBuildsListsEntriesButNeverHiddenOnes)
         names.push_back(item.entryName);
         EXPECT_EQ(item.parentPath, device("00001A2B"));
         EXPECT_EQ(item.itemKind, STORE_ITEM_FILE);
-        EXPECT_EQ(item.settings.Values().size(), 2u); // time stamps only, from a file that can't exist
+        EXPECT_EQ(item.settings.Values().size(), 1u); // CREATED_TIME only, for a file that can't exist
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"1200.bird", "1300.bird"}));
@@ -248,6 +255,42 @@ TEST_F(StoreTest, WriteFileReplacesAtomicallyAndNeverLosesAStoredBuild)
     fwtest::LogCapture log(DEBUG_Updater);
     EXPECT_EQ(gone.WriteFile("1.bird", second.data(), second.size()), aErrNotFound);
     EXPECT_EQ(log.text(), "");
+}
+
+// A writer killed in the middle (as by SIGKILL) leaves its hidden temporary
+// file; the next write to that directory removes it, but never one of a
+// process that still runs.
+TEST_F(StoreTest, NextWriteRemovesTemporaryFilesOfKilledWriters)
+{
+    UpdaterStore store(base().c_str());
+    UpdaterStoreItem item = store.AddDevice(0x1A2B);
+    const std::string dir = device("00001A2B");
+    Bytes bytes = birdBytes("5000", "1.0.0");
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        AtomicFile_SetFaultHook([](AtomicFileStep step) {
+            if (step == AtomicFileStep::Sync) {
+                raise(SIGKILL); // killed with the data written, before the rename
+            }
+            return 0;
+        });
+        item.WriteFile("5000.bird", bytes.data(), bytes.size());
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    std::set<std::string> names = fwtest::listNames(dir);
+    ASSERT_EQ(names.size(), 2u);
+    ASSERT_EQ(names.begin()->rfind(".5000.bird.tmp-" + std::to_string(child) + "-", 0), 0u) << *names.begin();
+
+    // Init always runs: its leftovers (as a stand-in for a live writer's) stay.
+    const std::string live = ".6000.bird.tmp-1-0";
+    ASSERT_TRUE(birdgen::writeFile(dir + "/" + live, Bytes{1}));
+    ASSERT_EQ(item.WriteFile("5100.bird", bytes.data(), bytes.size()), aErrNone);
+    EXPECT_EQ(fwtest::listNames(dir), (std::set<std::string>{".settings", "5100.bird", live}));
 }
 
 // ---- Updater operations -------------------------------------------------------

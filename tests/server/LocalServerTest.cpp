@@ -245,6 +245,31 @@ INSTANTIATE_TEST_SUITE_P(Modes, FaultTest,
                                            FaultCase{"trickle", "Timeout was reached"}),
                          [](const auto& test) { return std::string(test.param.mode); });
 
+// 100 bytes/s is above the low-speed limit, so only the overall deadline
+// ends it: within base + per-KiB allowance of what arrived (1 s + 20 ms/KiB
+// here), far sooner than the body would take.
+TEST_F(LocalServerTest, TrickleAboveTheLowSpeedLimitEndsAtTheDeadline)
+{
+    HTTPTransferLimits limits = HTTPRequest::GetLimits();
+    limits.deadlineBaseMs = 1000;
+    limits.deadlineMsPerKiB = 20;
+    HTTPRequest::SetLimits(limits);
+    server->setFault("bird", "trickle:100");
+    std::string content = "old";
+    auto start = Clock::now();
+    EXPECT_FALSE(UpdateServerRequest::GetBuild(kSerial, "2.12.0", "1300", content, url.c_str(), false));
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_TRUE(content.empty());
+    EXPECT_LT(seconds, kServerStallSeconds / 2);
+    EXPECT_NE(log.text().find("GetBuild ==> [no complete reply within 1."), std::string::npos) << log.text();
+    EXPECT_EQ(UpdateServerRequest::LastFailure().rfind("no complete reply within 1.", 0), 0u);
+    std::cout << "trickle ended after " << seconds << " s\n";
+
+    server->setFault("bird", "none");
+    EXPECT_TRUE(UpdateServerRequest::GetBuild(kSerial, "2.12.0", "1300", content, url.c_str(), false));
+    EXPECT_EQ(UpdateServerRequest::LastFailure(), "");
+}
+
 TEST_F(LocalServerTest, ReplyLongerThanTheLimitIsRefused)
 {
     HTTPTransferLimits limits = HTTPRequest::GetLimits();

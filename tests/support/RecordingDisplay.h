@@ -22,6 +22,7 @@ public:
     int progressCalls = 0;
     int spinnerFrames = 0;
     int spinnerClears = 0;
+    std::vector<std::string> spinnerLabels; // of the active frames
 
     void display_progress(bool) override { ++drawCalls; }
     void update_progress(double, const char*) override
@@ -29,10 +30,13 @@ public:
         ++drawCalls;
         ++progressCalls;
     }
-    void update_spinner(bool active, const char*) override
+    void update_spinner(bool active, const char* label) override
     {
         ++drawCalls;
         active ? ++spinnerFrames : ++spinnerClears;
+        if (active) {
+            spinnerLabels.emplace_back(label != nullptr ? label : "");
+        }
     }
     void info_message(const char* text) override
     {

@@ -22,9 +22,11 @@ serve: answers the server's GET operations on 127.0.0.1 from a directory:
   MODE: none, status404, status500, notok (first line "fail", results kept),
   truncated (Content-Length promised, half sent, connection closed), stall (no
   answer at all), stallbody (headers and a part of the body, then nothing),
-  trickle (one byte every half second), badbase64 (line 2 is not base64),
+  trickle (one byte every half second), trickle:RATE (RATE bytes a second,
+  sent in tenths of a second), badbase64 (line 2 is not base64),
   notbird (bird: a payload that is not a BIRD file), crlf (lines end in CR LF),
-  huge:BYTES (line 2 is BYTES characters long).
+  huge:BYTES (line 2 is BYTES characters long), badbuild (qu: the latest
+  build is "abc").
 
 make-bird: writes a BIRD file with a loader, a firmware image and an info block.
 """
@@ -47,7 +49,7 @@ import zlib
 
 OPS = ("hi", "qu", "builds", "bird", "fix", "ent_jwt")
 SIMPLE_MODES = ("none", "status404", "status500", "notok", "truncated", "stall",
-                "stallbody", "trickle", "badbase64", "notbird", "crlf")
+                "stallbody", "trickle", "badbase64", "notbird", "crlf", "badbuild")
 BIRD_SIGNATURE = b"bird"
 BIRD_FORMAT = b"\x01\x01"
 BLOCK_LOADER, BLOCK_FIRMWARE, BLOCK_INFO = 0, 1, 4
@@ -215,6 +217,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif mode == "notbird" and op == "bird":
             junk = b"this is not a firmware file\n" * 64
             self.reply(status, ["ok", base64.b64encode(junk).decode("ascii")])
+        elif mode == "badbuild" and op == "qu":
+            self.reply(status, ["ok", "abc"] + lines[2:])
         elif mode == "huge":
             self.reply(status, ["ok", "A" * int(argument or 1 << 20)])
         elif mode == "crlf":
@@ -228,10 +232,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             if mode == "trickle":
-                for i in range(len(body)):
-                    if self.server.state.stopping.wait(TRICKLE_INTERVAL):
+                rate = float(argument) if argument else 1 / TRICKLE_INTERVAL
+                interval = min(TRICKLE_INTERVAL, max(0.1, 1 / rate)) if rate > 0 else TRICKLE_INTERVAL
+                step = max(1, int(rate * interval))
+                for i in range(0, len(body), step):
+                    if self.server.state.stopping.wait(interval):
                         break
-                    self.wfile.write(body[i:i + 1])
+                    self.wfile.write(body[i:i + step])
                     self.wfile.flush()
                 return
             self.wfile.write(body[:len(body) // 2])
@@ -271,6 +278,8 @@ def parse_fault(text):
     op, _, mode = text.partition("=") if "=" in text else text.partition(" ")
     name = mode.partition(":")[0]
     if op not in OPS + ("*",) or (name not in SIMPLE_MODES and name != "huge"):
+        raise ValueError("bad fault: " + text)
+    if name == "trickle" and mode != name and not re.fullmatch(r"trickle:\d+", mode):
         raise ValueError("bad fault: " + text)
     return op, mode
 
