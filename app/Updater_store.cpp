@@ -46,7 +46,7 @@ bool _local_builds(UpdaterDisplayInterface& display, UpdaterStore& store, unsign
         std::string key = item.entryName.substr(0, item.entryName.find(kBirdExtension));
         std::string version;
         std::string reason;
-        if (!OpenRegularFile(path.c_str(), Links::Refuse, &reason).valid()) {
+        if (!OpenRegularFile(path.c_str(), Links::Refuse, &reason)) {
             display.message(kError, "Could not read %s: %s", path.c_str(), reason.c_str());
         } else if (BirdFile::VerifyFile(path.c_str())) {
             try {
@@ -151,7 +151,7 @@ bool Updater::Check_BirdFile(const std::string& birdFile)
     }
     // A FIFO or device is refused here instead of blocking the read.
     std::string reason;
-    if (!OpenRegularFile(path, Links::Follow, &reason).valid()) {
+    if (!OpenRegularFile(path, Links::Follow, &reason)) {
         display.message(kError, "Cannot read BIRD file %s: %s", path, reason.c_str());
         return false;
     }

@@ -41,7 +41,7 @@ void setReason(std::string* reason, const std::string& text)
 struct TempFile {
     int directory = -1; // not owned
     std::string name;
-    UniqueFd fd;
+    aFileDescriptor fd;
     bool keep = false;
     ~TempFile()
     {
@@ -161,8 +161,8 @@ aErr ReplaceFileAtomically(const char* path, const void* data, size_t length, st
         return aErrParam;
     }
 
-    UniqueFd directory(open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!directory.valid()) {
+    aFileDescriptor directory(open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory) {
         const int error = errno;
         struct stat st;
         if (lstat(directoryPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -196,7 +196,7 @@ aErr ReplaceFileAtomically(const char* path, const void* data, size_t length, st
 
     TempFile temp;
     temp.directory = directory.get();
-    for (int attempt = 0; attempt < kCreateAttempts && !temp.fd.valid(); ++attempt) {
+    for (int attempt = 0; attempt < kCreateAttempts && !temp.fd; ++attempt) {
         std::string candidate =
             "." + name + kTempMarker + std::to_string(getpid()) + "-" + std::to_string(tempCounter++);
         if (int e = injected(AtomicFileStep::Create)) {
@@ -214,7 +214,7 @@ aErr ReplaceFileAtomically(const char* path, const void* data, size_t length, st
             return aErrNotFound;
         }
     }
-    if (!temp.fd.valid()) {
+    if (!temp.fd) {
         setReason(reason, "no free temporary file name");
         return aErrNotFound;
     }

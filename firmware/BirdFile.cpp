@@ -326,8 +326,8 @@ bool BirdFile::FindSerialNumberOffsets()
 bool BirdFile::VerifyFile(const char* path)
 {
     std::string reason;
-    UniqueFd fd = OpenRegularFile(path, Links::Follow, &reason);
-    if (!fd.valid()) {
+    aFileDescriptor fd = OpenRegularFile(path, Links::Follow, &reason);
+    if (!fd) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s' (%s)\n", path != nullptr ? path : "",
                  reason.c_str());
         return false;

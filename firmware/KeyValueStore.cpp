@@ -43,10 +43,6 @@ bool writableKey(const std::string& key)
     return true;
 }
 
-struct FileCloser {
-    void operator()(FILE* file) const { fclose(file); }
-};
-
 } // namespace
 
 KeyValueStore::KeyValueStore(const char* path_)
@@ -115,8 +111,8 @@ void KeyValueStore::Load(const char* path_, bool create)
     // Never a link, FIFO or device: those are refused at once, never read
     // through or waited on.
     std::string reason;
-    UniqueFd fd = OpenRegularFile(path_, Links::Refuse, &reason);
-    std::unique_ptr<FILE, FileCloser> file(fd.valid() ? fdopen(fd.get(), "r") : nullptr);
+    aFileDescriptor fd = OpenRegularFile(path_, Links::Refuse, &reason);
+    aStdioFile_ptr file(fd ? fdopen(fd.get(), "r") : nullptr);
     if (file) {
         fd.release(); // the stream owns it now
     }

@@ -8,34 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-UniqueFd::~UniqueFd()
-{
-    reset();
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
-{
-    if (this != &other) {
-        reset(other.release());
-    }
-    return *this;
-}
-
-int UniqueFd::release()
-{
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void UniqueFd::reset(int fd)
-{
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-    fd_ = fd;
-}
-
 const char* NonRegularKind(unsigned mode)
 {
     if (S_ISREG(mode)) return "";
@@ -71,18 +43,18 @@ void setReason(std::string* reason, const std::string& text)
 
 } // namespace
 
-UniqueFd OpenRegularFile(const char* path, Links links, std::string* reason)
+aFileDescriptor OpenRegularFile(const char* path, Links links, std::string* reason)
 {
     if (path == nullptr || path[0] == '\0') {
         setReason(reason, "no path given");
-        return UniqueFd();
+        return aFileDescriptor();
     }
     int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     if (links == Links::Refuse) {
         flags |= O_NOFOLLOW;
     }
-    UniqueFd fd(open(path, flags));
-    if (!fd.valid()) {
+    aFileDescriptor fd(open(path, flags));
+    if (!fd) {
         const int error = errno;
         struct stat st;
         if (links == Links::Refuse && error == ELOOP && lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -90,21 +62,21 @@ UniqueFd OpenRegularFile(const char* path, Links links, std::string* reason)
         } else {
             setReason(reason, strerror(error));
         }
-        return UniqueFd();
+        return aFileDescriptor();
     }
     struct stat st;
     if (fstat(fd.get(), &st) != 0) {
         setReason(reason, strerror(errno));
-        return UniqueFd();
+        return aFileDescriptor();
     }
     if (!S_ISREG(st.st_mode)) {
         setReason(reason, std::string(NonRegularKind(st.st_mode)) + ", not a regular file");
-        return UniqueFd();
+        return aFileDescriptor();
     }
     const int status = fcntl(fd.get(), F_GETFL);
     if (status < 0 || fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
         setReason(reason, strerror(errno));
-        return UniqueFd();
+        return aFileDescriptor();
     }
     return fd;
 }
@@ -113,8 +85,8 @@ bool ReadRegularFile(const char* path, Links links, size_t maxSize, std::vector<
                      std::string* reason)
 {
     out.clear();
-    UniqueFd fd = OpenRegularFile(path, links, reason);
-    if (!fd.valid()) {
+    aFileDescriptor fd = OpenRegularFile(path, links, reason);
+    if (!fd) {
         return false;
     }
     struct stat st;

@@ -7,25 +7,7 @@
 #include <string>
 #include <vector>
 
-// Owns one file descriptor; closes it when it goes.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd();
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release();
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
+#include "ferrovane/aFile.h"
 
 enum class Links { Follow, Refuse };
 
@@ -35,7 +17,7 @@ enum class Links { Follow, Refuse };
 // as the last path component is refused (O_NOFOLLOW). O_CLOEXEC always.
 // On failure the result is invalid and reason (when non-null) says why, as
 // "is a FIFO, not a regular file" or the system's text ("Permission denied").
-UniqueFd OpenRegularFile(const char* path, Links links, std::string* reason);
+aFileDescriptor OpenRegularFile(const char* path, Links links, std::string* reason);
 
 // The whole file through OpenRegularFile. False (reason set) when it can't be
 // opened, is larger than maxSize ("holds more than the N bytes allowed") or a read fails.

@@ -152,7 +152,7 @@ BirdFile UpdaterStoreItem::ReadBirdFile(const char* file) const
     std::string path = BuildPath(Path().c_str(), file != nullptr ? file : "");
     std::string reason;
     // Checked without following a link; BirdFile itself refuses FIFOs too.
-    if (!OpenRegularFile(path.c_str(), Links::Refuse, &reason).valid() || !BirdFile::VerifyFile(path.c_str())) {
+    if (!OpenRegularFile(path.c_str(), Links::Refuse, &reason) || !BirdFile::VerifyFile(path.c_str())) {
         throw std::runtime_error("Invalid bird " + path);
     }
     return BirdFile(path.c_str());
