@@ -114,14 +114,28 @@ public:
         }
         return events_;
     }
+    // True once an event starting with prefix has been seen; waits for it at
+    // most timeoutMs.
     bool sawEventStarting(const std::string& prefix, int timeoutMs = 50)
     {
-        for (const std::string& e : events(timeoutMs)) {
-            if (e.rfind(prefix, 0) == 0) {
+        auto matches = [&](const std::string& e) { return e.rfind(prefix, 0) == 0; };
+        for (const std::string& e : events_) {
+            if (matches(e)) {
                 return true;
             }
         }
-        return false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            const std::string line = nextLine(left > 0 ? static_cast<int>(left) : 0);
+            if (line.empty()) {
+                return false;
+            }
+            if (matches(line)) {
+                return true;
+            }
+        }
     }
 
 private:
