@@ -15,7 +15,9 @@
 // (32 KiB at 0x10000000) starts with a non-0xFF pattern.
 //
 // --pace: bytes move at the line's byte time (10 bits at the port's current
-// rate) both ways. Faults: garbage (every byte sent is replaced by junk),
+// rate) both ways: a received byte counts as arrived one byte time after the
+// one before it (or when it was read, if later), and every reply leaves only
+// once what caused it has arrived, landing its length in byte times later. Faults: garbage (every byte sent is replaced by junk),
 // silence (nothing is ever sent), bad-id (the N answer is unreadable),
 // write-fail:K (the K-th W command is refused with ADDR_ERROR), resend:K
 // (the K-th checksum is answered RESEND; repeatable), vanish:K (the port
@@ -48,9 +50,6 @@ constexpr uint32_t kUnlockCode = 68859;
 constexpr uint32_t kLastSector = 29;
 constexpr uint32_t kLinesPerChecksum = 20;
 constexpr uint32_t kPartId = 0x26013F37;
-// Falling behind the byte clock by less than this is caught up; more means
-// the line was idle.
-constexpr double kIdleGap = 0.002;
 
 enum Code {
     CMD_SUCCESS = 0,
@@ -175,22 +174,15 @@ struct Sim {
             }
         }
         if (pace) {
-            const double bt = byteTime();
+            // The reply leaves after the byte that caused it has arrived and
+            // after what was sent before; its last byte lands n byte times later.
             const double now = Now();
-            if (outClock < now - kIdleGap) {
-                outClock = now; // the line was idle: start afresh
+            double start = outClock > inClock ? outClock : inClock;
+            if (start < now) {
+                start = now;
             }
-            if (outClock < inClock) {
-                outClock = inClock;
-            }
-            for (char c : out) {
-                outClock += bt;
-                SleepUntil(outClock);
-                if (write(master, &c, 1) < 0) {
-                    return;
-                }
-            }
-            return;
+            outClock = start + static_cast<double>(out.size()) * byteTime();
+            SleepUntil(outClock);
         }
         size_t done = 0;
         while (done < out.size()) {
@@ -604,11 +596,12 @@ int main(int argc, char** argv)
         if ((fds[0].revents & POLLIN) == 0) {
             continue;
         }
-        const size_t want = sim.pace ? 16 : sizeof buffer;
-        const ssize_t n = read(sim.master, buffer, want);
+        const ssize_t n = read(sim.master, buffer, sizeof buffer);
         if (n <= 0) {
             continue;
         }
+        const double readAt = Now();
+        const double byteTime = sim.byteTime();
         const uint32_t rate = sim.currentRate();
         const bool mismatch = sim.mode != Sim::AUTOBAUD && sim.mode != Sim::RUNNING && rate != sim.syncedRate;
         if (mismatch) {
@@ -616,12 +609,9 @@ int main(int argc, char** argv)
         }
         for (ssize_t i = 0; i < n; ++i) {
             if (sim.pace) {
-                const double now = Now();
-                if (sim.inClock < now - kIdleGap) {
-                    sim.inClock = now; // the line was idle: start afresh
-                }
-                sim.inClock += sim.byteTime();
-                SleepUntil(sim.inClock);
+                // A byte cannot arrive before it was written, nor sooner than
+                // one byte time after the one before it.
+                sim.inClock = (sim.inClock > readAt ? sim.inClock : readAt) + byteTime;
             }
             if (!mismatch) {
                 sim.byte(buffer[i]);
