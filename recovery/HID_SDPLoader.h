@@ -18,7 +18,7 @@ public:
     static constexpr size_t MAX_READ_BYTES = 4096; // one read never collects more
     static constexpr int MAX_READ_TIME_MS = 1000;  // nor runs longer than this past its timeout
 
-    HID_SDPLoader(uint16_t vendor, uint16_t product) : vendor(vendor), product(product) {}
+    HID_SDPLoader(uint16_t vendorId, uint16_t productId) : vendor(vendorId), product(productId) {}
     ~HID_SDPLoader() override;
     HID_SDPLoader(const HID_SDPLoader&) = delete;
     HID_SDPLoader& operator=(const HID_SDPLoader&) = delete;

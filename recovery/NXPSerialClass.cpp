@@ -695,9 +695,12 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* destination
             if (err != aErrNone) {
                 return err;
             }
-            char reply[kResponseSize];
-            size_t replyCount = 0;
-            Response(reply, sizeof reply, &replyCount, kOk, pos < count ? 3 : 4);
+            if (echo) {
+                // The boot ROM echoes our OK; without echo there is nothing to take.
+                char reply[kResponseSize];
+                size_t replyCount = 0;
+                Response(reply, sizeof reply, &replyCount, kOk, pos < count ? 3 : 4);
+            }
             blockStart = pos;
             Log::log(DEBUG_NXPSerial_SR, "valid receipt of %d of %d (%.0f%%) bytes\n", static_cast<int>(pos),
                      static_cast<int>(count), 100.0 * pos / count);

@@ -162,8 +162,14 @@ TEST_F(NXPSerialSim, SyncsReadsIdentityAndFlashesASector)
     ASSERT_EQ(nxp.Write(NXPSerialClass::WRITE_ADDRESS, 4096, image.data()), aErrNone);
     ASSERT_EQ(nxp.Prepare(1, 1), aErrNone);
     ASSERT_EQ(nxp.CopyToFlash(0x1000, NXPSerialClass::WRITE_ADDRESS, 4096), aErrNone);
+    std::vector<uint8_t> back(4096);
+    ASSERT_EQ(nxp.Read(0x1000, 4096, back.data()), aErrNone);
+    EXPECT_EQ(back, image);
     ASSERT_EQ(nxp.SetEcho(false), aErrNone);
     EXPECT_FALSE(nxp.echo);
+    std::fill(back.begin(), back.end(), 0);
+    ASSERT_EQ(nxp.Read(0x1000, 1000, back.data()), aErrNone);
+    EXPECT_TRUE(std::equal(back.begin(), back.begin() + 1000, image.begin()));
     ASSERT_EQ(nxp.Write(NXPSerialClass::WRITE_ADDRESS, 256, image.data() + 256), aErrNone);
     ASSERT_EQ(nxp.Prepare(2, 2), aErrNone);
     ASSERT_EQ(nxp.CopyToFlash(0x2000, NXPSerialClass::WRITE_ADDRESS, 256), aErrNone);

@@ -23,8 +23,10 @@
 
 namespace {
 
-class QuietDisplay : public UpdaterDisplayInterface {
+class QuietDisplay final : public UpdaterDisplayInterface {
 public:
+    QuietDisplay() = default;
+    virtual ~QuietDisplay() = default;
     void display_progress(bool) override {}
     void update_progress(double, const char*) override {}
     void update_spinner(bool, const char*) override {}

@@ -23,6 +23,9 @@
 // (the K-th checksum is answered RESEND; repeatable), vanish:K (the port
 // disappears after K received bytes).
 //
+// R sends flash or RAM as uuencoded lines with a checksum after every 20 and
+// waits for OK or RESEND.
+//
 // Written from the boot ROM's documented behaviour; shares no code with the
 // client.
 #include <fcntl.h>
@@ -37,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -129,7 +133,7 @@ struct Sim {
     std::set<uint32_t> resendAt;
     uint64_t vanishAfter = 0;
 
-    enum Mode { AUTOBAUD, SYNC_WORD, CRYSTAL, COMMAND, WRITE_DATA, RUNNING } mode = AUTOBAUD;
+    enum Mode { AUTOBAUD, SYNC_WORD, CRYSTAL, COMMAND, WRITE_DATA, READ_DATA, RUNNING } mode = AUTOBAUD;
     bool echo = true;
     bool unlocked = false;
     int prepFirst = -1, prepLast = -1;
@@ -141,6 +145,9 @@ struct Sim {
     // Write data phase
     uint32_t wAddress = 0, wCount = 0, wDone = 0, wLines = 0;
     std::vector<uint8_t> wBlock;
+    // Read data phase: what is being sent and where its current block starts.
+    std::vector<uint8_t> rData;
+    size_t rBlockStart = 0, rBlockEnd = 0;
     double inClock = 0, outClock = 0;
     uint32_t seed = 12345;
 
@@ -154,10 +161,14 @@ struct Sim {
     }
     double byteTime() { return 10.0 / static_cast<double>(currentRate() ? currentRate() : 9600); }
 
-    void event(const char* fmt, uint64_t a = 0, uint64_t b = 0)
+    // One event line: a name and up to two numbers.
+    static void event(const char* name, std::initializer_list<uint64_t> numbers = {})
     {
-        printf(fmt, static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
-        printf("\n");
+        std::string text = name;
+        for (uint64_t n : numbers) {
+            text += " " + std::to_string(n);
+        }
+        printf("%s\n", text.c_str());
         fflush(stdout);
     }
 
@@ -312,7 +323,7 @@ struct Sim {
             }
             prepFirst = prepLast = -1;
             save();
-            event("ERASED %llu %llu", args[0], args[1]);
+            event("ERASED", {args[0], args[1]});
             return reply(CMD_SUCCESS);
         case 'W':
             if (!need(2)) {
@@ -370,7 +381,7 @@ struct Sim {
             }
             prepFirst = prepLast = -1;
             save();
-            event("COPIED %llu %llu", dst, n);
+            event("COPIED", {dst, n});
             return reply(CMD_SUCCESS);
         }
         case 'G':
@@ -378,9 +389,32 @@ struct Sim {
                 return reply(PARAM_ERROR);
             }
             reply(CMD_SUCCESS);
-            event("STARTED %llu", args[0]);
+            event("STARTED", {args[0]});
             mode = RUNNING;
             return;
+        case 'R': {
+            if (!need(2)) {
+                return reply(PARAM_ERROR);
+            }
+            const uint32_t src = args[0], n = args[1];
+            if (src % 4 != 0) {
+                return reply(SRC_ADDR_ERROR);
+            }
+            if (n % 4 != 0 || n == 0) {
+                return reply(COUNT_ERROR);
+            }
+            const bool inFlash = static_cast<uint64_t>(src) + n <= kFlashSize;
+            const bool inRam = src >= kRamBase && src - kRamBase + static_cast<uint64_t>(n) <= kRamSize;
+            if (!inFlash && !inRam) {
+                return reply(SRC_ADDR_NOT_MAPPED);
+            }
+            reply(CMD_SUCCESS);
+            rData.assign(inFlash ? flash.begin() + src : ram.begin() + (src - kRamBase),
+                         inFlash ? flash.begin() + src + n : ram.begin() + (src - kRamBase) + n);
+            rBlockStart = 0;
+            mode = READ_DATA;
+            return sendReadBlock();
+        }
         case 'J':
             reply(CMD_SUCCESS);
             return send(std::to_string(kPartId) + "\r\n");
@@ -399,6 +433,57 @@ struct Sim {
         default:
             return reply(INVALID_COMMAND);
         }
+    }
+
+    static std::string uuLine(const uint8_t* p, size_t n)
+    {
+        auto ch = [](uint32_t v) { return static_cast<char>((v & 63) == 0 ? '`' : (v & 63) + 32); };
+        std::string out(1, ch(static_cast<uint32_t>(n)));
+        for (size_t i = 0; i < n; i += 3) {
+            const uint32_t g = static_cast<uint32_t>(p[i]) << 16 | (i + 1 < n ? p[i + 1] << 8 : 0) |
+                               (i + 2 < n ? p[i + 2] : 0);
+            out += ch(g >> 18);
+            out += ch(g >> 12);
+            out += ch(g >> 6);
+            out += ch(g);
+        }
+        return out + "\r\n";
+    }
+
+    // Up to 20 lines of 45 bytes from rBlockStart, then their checksum.
+    void sendReadBlock()
+    {
+        std::string text;
+        size_t pos = rBlockStart;
+        for (uint32_t lines = 0; lines < kLinesPerChecksum && pos < rData.size(); ++lines) {
+            const size_t n = rData.size() - pos < 45 ? rData.size() - pos : 45;
+            text += uuLine(rData.data() + pos, n);
+            pos += n;
+        }
+        uint32_t sum = 0;
+        for (size_t i = rBlockStart; i < pos; ++i) {
+            sum += rData[i];
+        }
+        rBlockEnd = pos;
+        send(text + std::to_string(sum) + "\r\n");
+    }
+
+    void readAnswer(const std::string& text)
+    {
+        if (text == "OK") {
+            rBlockStart = rBlockEnd;
+            if (rBlockStart >= rData.size()) {
+                mode = COMMAND;
+                return;
+            }
+        } else if (text == "RESEND") {
+            ++checksums;
+            event("RESEND", {checksums});
+        } else {
+            mode = COMMAND;
+            return;
+        }
+        sendReadBlock();
     }
 
     void dataLine(const std::string& text)
@@ -428,7 +513,7 @@ struct Sim {
         }
         const bool good = strtoul(text.c_str(), nullptr, 10) == sum && wDone + wBlock.size() <= wCount;
         if (!good || resendAt.count(checksums) != 0) {
-            event("RESEND %llu", checksums);
+            event("RESEND", {checksums});
             send("RESEND\r\n");
         } else {
             memcpy(ram.data() + (wAddress - kRamBase) + wDone, wBlock.data(), wBlock.size());
@@ -482,7 +567,7 @@ struct Sim {
                 if (!text.empty() && *end == '\0') {
                     send("OK\r\n");
                     mode = COMMAND;
-                    event("SYNCED %llu", syncedRate);
+                    event("SYNCED", {syncedRate});
                 } else {
                     mode = AUTOBAUD;
                 }
@@ -492,6 +577,8 @@ struct Sim {
                 return command(text);
             case WRITE_DATA:
                 return dataLine(text);
+            case READ_DATA:
+                return readAnswer(text);
             default:
                 return;
             }
@@ -605,7 +692,7 @@ int main(int argc, char** argv)
         const uint32_t rate = sim.currentRate();
         const bool mismatch = sim.mode != Sim::AUTOBAUD && sim.mode != Sim::RUNNING && rate != sim.syncedRate;
         if (mismatch) {
-            sim.event("MISMATCH %llu", rate);
+            sim.event("MISMATCH", {rate});
         }
         for (ssize_t i = 0; i < n; ++i) {
             if (sim.pace) {
