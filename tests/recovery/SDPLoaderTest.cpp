@@ -1,6 +1,8 @@
 // SDPLoader: its wire format against a scripted transport, and the serial
 // transport and the loader transfer against the i.MX boot-ROM simulator.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -162,6 +164,25 @@ TEST_F(SDPSim, LoadsReadsIdentifierAndStarts)
     EXPECT_TRUE(sim->sawEventStarting("STARTED 536871936", 500));
 }
 
+TEST_F(SDPSim, NoiseBeforeTheFirstCommandIsForgotten)
+{
+    // An LPC synchronisation attempt on the same port comes first.
+    std::vector<std::string> args{IMXSDP_SIM};
+    sim = std::make_unique<SimProcess>(args);
+    ASSERT_TRUE(sim->ok());
+    {
+        const int fd = open(sim->pty().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "?", 1), 1);
+        close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(sdp.setLoader(FastSerial(sim->pty())));
+    ASSERT_EQ(sdp.init(), 0);
+    uint64_t uid = 0;
+    EXPECT_EQ(sdp.getFingerprint(&uid), 0);
+}
+
 TEST_F(SDPSim, BootRomFaultsGiveTheirCodesInBoundedTime)
 {
     // An abort is seen between packets (3) or, when the packets were all
@@ -183,6 +204,12 @@ TEST_F(SDPSim, BootRomFaultsGiveTheirCodesInBoundedTime)
         const auto t0 = std::chrono::steady_clock::now();
         const int code = fresh.writeLoader(birdgen::pattern(20000, 3), 0x20000000);
         EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), code), c.codes.end()) << code;
+        uint64_t uid = 0;
+        const int silentOrJunk = fresh.getFingerprint(&uid);
+        if (c.codes.front() == 2) {
+            EXPECT_EQ(silentOrJunk, 2);
+            EXPECT_EQ(uid, 0u);
+        }
         EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
                   3000);
     }

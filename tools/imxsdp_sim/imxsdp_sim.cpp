@@ -28,6 +28,8 @@
 
 namespace {
 
+constexpr std::chrono::milliseconds kStaleInput{100};
+
 volatile sig_atomic_t gStop = 0;
 void OnSignal(int)
 {
@@ -133,6 +135,7 @@ int main(int argc, char** argv)
         });
 
     std::vector<uint8_t> pending;
+    auto lastInput = std::chrono::steady_clock::now();
     uint64_t dataBytes = 0;
     size_t loadedSeen = 0;
     const auto chatterEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -160,6 +163,13 @@ int main(int argc, char** argv)
         if (n <= 0) {
             continue;
         }
+        // A partial command followed by a pause is line noise (a client that
+        // probed the port with another protocol first): drop it.
+        const auto now = std::chrono::steady_clock::now();
+        if (!rom.wantsData() && !pending.empty() && now - lastInput > kStaleInput) {
+            pending.clear();
+        }
+        lastInput = now;
         pending.insert(pending.end(), buffer, buffer + n);
         while (!pending.empty()) {
             if (rom.wantsData()) {
