@@ -217,6 +217,13 @@ TEST_F(NXPSerialSim, GarbageGivesNoIdentity)
     EXPECT_EQ(nxp.deviceId[0], 0u);
 }
 
+TEST_F(NXPSerialSim, SyncWithoutTheFinalOkFails)
+{
+    start({"--fault", "refuse-crystal"});
+    EXPECT_EQ(nxp.Sync(), aErrIO);
+    EXPECT_FALSE(sim->sawEventStarting("SYNCED"));
+}
+
 TEST_F(NXPSerialSim, UnreadableIdentityIsRefused)
 {
     start({"--fault", "bad-id"});

@@ -19,6 +19,7 @@
 // one before it (or when it was read, if later), and every reply leaves only
 // once what caused it has arrived, landing its length in byte times later. Faults: garbage (every byte sent is replaced by junk),
 // silence (nothing is ever sent), bad-id (the N answer is unreadable),
+// refuse-crystal (the crystal frequency is not answered OK),
 // write-fail:K (the K-th W command is refused with ADDR_ERROR), resend:K
 // (the K-th checksum is answered RESEND; repeatable), vanish:K (the port
 // disappears after K received bytes).
@@ -129,6 +130,7 @@ struct Sim {
     bool garbage = false;
     bool silence = false;
     bool badId = false;
+    bool refuseCrystal = false;
     uint32_t writeFail = 0;
     std::set<uint32_t> resendAt;
     uint64_t vanishAfter = 0;
@@ -564,7 +566,10 @@ struct Sim {
             case CRYSTAL: {
                 char* end = nullptr;
                 strtoul(text.c_str(), &end, 10);
-                if (!text.empty() && *end == '\0') {
+                if (refuseCrystal) {
+                    send("INVALID\r\n");
+                    mode = AUTOBAUD;
+                } else if (!text.empty() && *end == '\0') {
                     send("OK\r\n");
                     mode = COMMAND;
                     event("SYNCED", {syncedRate});
@@ -606,6 +611,8 @@ bool ParseFault(Sim& sim, const std::string& f)
         sim.silence = true;
     } else if (f == "bad-id") {
         sim.badId = true;
+    } else if (f == "refuse-crystal") {
+        sim.refuseCrystal = true;
     } else if (number("write-fail:", &v)) {
         sim.writeFail = static_cast<uint32_t>(v);
     } else if (number("resend:", &v)) {
