@@ -79,5 +79,6 @@ private:
     std::string storePath_;
     UpdaterDisplayInterface& display;
     uint8_t recoveryChip = 0; // 2 NXP LPC, 1 i.MX: kind found by the last fingerprint query
+    uint32_t recoveryRate = 0; // the rate an LPC boot ROM was synchronised at by that query
     bool ueiBytesLoad = false;
 };

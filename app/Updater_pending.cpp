@@ -23,15 +23,3 @@ bool Updater::Update_Firmware(unsigned, unsigned, const std::string&, uint8_t, u
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, kUnavailable, "Updating firmware");
     return false;
 }
-
-bool Updater::Recover_Firmware(const std::string&, unsigned, int, unsigned, const std::string&, bool)
-{
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, kUnavailable, "Recovery");
-    return false;
-}
-
-bool Updater::Get_Fingerprint(Fingerprint&, const std::string&, unsigned, const std::string&, int, bool)
-{
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, kUnavailable, "Reading a fingerprint");
-    return false;
-}

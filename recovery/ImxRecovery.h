@@ -1,0 +1,32 @@
+// Recovery through an i.MX RT boot ROM: moving the recovery loader of a
+// BIRD file into the processor and starting it. What follows (reaching the
+// started loader as a USB module) lives with the module link classes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "BirdFile.h"
+#include "SDPLoader_Interface.h"
+#include "UpdaterDisplayInterface.h"
+#include "ferrovane/aError.h"
+
+constexpr uint32_t IMX_DEFAULT_START_ADDRESS = 0x20000400;
+constexpr const char* IMX_USB_PORT = "USB"; // port text that selects the USB HID boot ROM
+
+// Makes the transport for a port text: HID for "USB", serial otherwise.
+// Tests replace it to point the flow at a simulator.
+using SDPTransportFactory = std::function<std::unique_ptr<SDPLoader_Interface>(const std::string& port)>;
+std::unique_ptr<SDPLoader_Interface> DefaultSDPTransport(const std::string& port);
+
+// Writes every BLOCK_LOADER block (BE32 load address, then the image) and
+// jumps to the start address (the first BLOCK_START_ADDRESS word, else
+// IMX_DEFAULT_START_ADDRESS).
+//   aErrNone        the loader was written and started;
+//   aErrParam       no loader block, or one without an image: refused
+//                   before the transport is even opened;
+//   aErrNotReady    the transport would not open;
+//   aErrConnection  the boot ROM refused or did not confirm a block (no jump).
+aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile& file, const std::string& port,
+                               const SDPTransportFactory& factory = DefaultSDPTransport);
