@@ -138,7 +138,7 @@ aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet)
     if (!fifo || packet == nullptr || packet->check != aPACKET_CHECK) {
         return aErrParam;
     }
-    bool wake = false;
+    bool overflowed = false;
     {
         std::lock_guard<std::mutex> guard(fifo->mutex);
         if (!fifo->active) {
@@ -156,16 +156,15 @@ aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet)
             return aErrParam;
         }
         if (fifo->queue.size() > aPACKETFIFO_CAPACITY) {
-            fifo->clearLocked();
-        } else {
-            fifo->updateWindowLocked();
-            wake = true;
+            // Full: the oldest packet goes, never the ones behind it.
+            aPacket_Destroy(&fifo->queue.front().packet);
+            fifo->queue.pop_front();
+            overflowed = true;
         }
+        fifo->updateWindowLocked();
     }
-    if (wake) {
-        fifo->condition.notify_all();
-    }
-    return aErrNone;
+    fifo->condition.notify_all();
+    return overflowed ? aErrOverrun : aErrNone;
 }
 
 aPacket* aPacketFifo_Get(aPacketFifoId id)
