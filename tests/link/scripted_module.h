@@ -194,11 +194,12 @@ private:
                 return;
             }
             const uint8_t sequence = value.back();
-            if ((sequence & 0x7F) == 0) {
+            if (!inTransfer_) {
                 collecting_.clear();
             }
             collecting_.insert(collecting_.end(), value.begin(), value.end() - 1);
-            if ((sequence & 0x80) != 0) {
+            inTransfer_ = (sequence & 0x80) != 0;
+            if (inTransfer_) {
                 return;
             }
             entry.bytes = collecting_;
@@ -243,6 +244,7 @@ private:
     std::atomic<bool> silent_{false};
     Bytes pending_;
     Bytes collecting_;
+    bool inTransfer_ = false;
     std::vector<Bytes> received_;
 };
 
