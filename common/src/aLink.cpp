@@ -201,6 +201,10 @@ void readerLoop(LinkRecord* link)
     link->syncState = kSyncStateIdle;
     link->readerStarted.store(true);
     link->setStatus(aLINK_STATUS_RUNNING);
+    // Read while bytes come; once the stream runs dry, wait until it says
+    // there is input again (a wait that keeps failing is how a vanished
+    // device shows), and only then read again.
+    bool dry = false;
     bool waitSaidReady = false;
     while (link->running.load()) {
         aStream* stream = link->stream.get();
@@ -209,22 +213,29 @@ void readerLoop(LinkRecord* link)
             streamFailure(link, started);
             continue;
         }
+        if (dry) {
+            const aErr ready = aStream_WaitReadable(stream, aLINK_IDLE_WAIT_MS);
+            if (ready == aErrNone) {
+                dry = false;
+                waitSaidReady = true;
+            } else if (ready == aErrNotReady) {
+                const int status = link->status.load();
+                if (status == aLINK_STATUS_SYNCING || status == aLINK_STATUS_IO_ERROR) {
+                    startSync(link);
+                }
+            } else {
+                streamFailure(link, started);
+            }
+            continue;
+        }
         uint8_t b = 0;
         const aErr err = aStream_Read(stream, &b, 1);
         if (err == aErrNotReady) {
             if (waitSaidReady) {
                 pause(link, kNoStreamPollMs); // a kind whose wait can't block
             }
-            const aErr ready = aStream_WaitReadable(stream, aLINK_IDLE_WAIT_MS);
-            waitSaidReady = ready == aErrNone;
-            if (ready == aErrNotReady) {
-                const int status = link->status.load();
-                if (status == aLINK_STATUS_SYNCING || status == aLINK_STATUS_IO_ERROR) {
-                    startSync(link);
-                }
-            } else if (ready != aErrNone) {
-                streamFailure(link, started);
-            }
+            waitSaidReady = false;
+            dry = true;
             continue;
         }
         waitSaidReady = false;
