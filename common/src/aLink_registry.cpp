@@ -24,10 +24,12 @@ struct Registry {
     aLinkRef lastId = 0;
 };
 
+// Never destroyed: links a program leaves open at exit keep running until
+// the process ends instead of being torn down behind their threads.
 Registry& registry()
 {
-    static Registry r;
-    return r;
+    static Registry* r = new Registry;
+    return *r;
 }
 
 Entry* findLocked(Registry& r, aLinkRef id)
