@@ -36,6 +36,26 @@ void pause(LinkRecord* link, int64_t ms)
     link->stateChanged.wait_for(lock, std::chrono::milliseconds(ms), [link] { return isStopping(link); });
 }
 
+// Every packet for the writer goes through here, so that pendingOut counts
+// what is queued and not yet written.
+aErr enqueue(LinkRecord* link, const aPacket* packet)
+{
+    link->pendingOut.fetch_add(1);
+    const aErr err = aPacketFifo_Put(link->outFifo.load(), packet);
+    if (err != aErrNone) {
+        link->pendingOut.fetch_sub(1); // this one failed, or the oldest was dropped
+    }
+    return err;
+}
+
+// The writer wrote or dropped n queued packets.
+void written(LinkRecord* link, int64_t n)
+{
+    int64_t now = link->pendingOut.load();
+    while (!link->pendingOut.compare_exchange_weak(now, std::max<int64_t>(0, now - n))) {
+    }
+}
+
 void logPacket(LinkRecord* link, uint8_t direction, const aPacket* packet)
 {
     std::lock_guard<std::mutex> guard(link->logMutex);
@@ -75,7 +95,7 @@ bool queueSyncGroup(LinkRecord* link)
     link->lastSyncGroupMs.store(now);
     bool all = true;
     for (size_t i = 0; i < aLINK_SYNC_GROUP; i++) {
-        all = aPacketFifo_Put(out, sync.get()) == aErrNone && all;
+        all = enqueue(link, sync.get()) == aErrNone && all;
     }
     return all;
 }
@@ -144,7 +164,7 @@ void deliver(LinkRecord* link, const aPacket* packet)
             link->heartbeat.store(value == aPACKET_HEARTBEAT_UP ? 2 : 3);
             PacketPtr answer(aPacket_CreateHeartbeatAnswer(packet));
             if (answer) {
-                aPacketFifo_Put(link->outFifo.load(), answer.get());
+                enqueue(link, answer.get());
             }
             link->heartbeat.store(0);
         }
@@ -158,7 +178,8 @@ void deliver(LinkRecord* link, const aPacket* packet)
     }
 }
 
-void handleByte(LinkRecord* link, uint8_t b)
+// Returns true when b completed a packet.
+bool handleByte(LinkRecord* link, uint8_t b)
 {
     const int status = link->status.load();
     if (status == aLINK_STATUS_SYNCING) {
@@ -166,22 +187,24 @@ void handleByte(LinkRecord* link, uint8_t b)
             link->syncState = kSyncStateByte1; // aLink_Sync queued the group
         }
         feedSync(link, b);
-        return;
+        return false;
     }
     if (status == aLINK_STATUS_IO_ERROR) {
         startSync(link); // input again after a failure: find the packet boundaries anew
-        return;
+        return false;
     }
     aPacket* packet = link->collector.get();
     const aErr err = aPacket_AddByte(packet, b);
     if (err != aErrNone || (packet->curSize == 1 && (packet->address & 1) != 0)) {
         startSync(link);
-        return;
+        return false;
     }
-    if (aPacket_IsComplete(packet)) {
-        deliver(link, packet);
-        aPacket_Reset(packet);
+    if (!aPacket_IsComplete(packet)) {
+        return false;
     }
+    deliver(link, packet);
+    aPacket_Reset(packet);
+    return true;
 }
 
 // Reader thread: a stream failure (peer closed, reset, unplugged). Waits end
@@ -208,12 +231,12 @@ void readerLoop(LinkRecord* link)
     bool waitSaidReady = false;
     while (link->running.load()) {
         aStream* stream = link->stream.get();
-        const int64_t started = NowMs();
         if (stream == nullptr) {
-            streamFailure(link, started);
+            streamFailure(link, NowMs());
             continue;
         }
         if (dry) {
+            const int64_t started = NowMs();
             const aErr ready = aStream_WaitReadable(stream, aLINK_IDLE_WAIT_MS);
             if (ready == aErrNone) {
                 dry = false;
@@ -244,19 +267,24 @@ void readerLoop(LinkRecord* link)
             continue;
         }
         if (err != aErrNone) {
-            streamFailure(link, started);
+            streamFailure(link, NowMs());
             continue;
         }
-        handleByte(link, b);
+        // After a whole packet, ask the stream whether more is there rather
+        // than trying a read that would most likely come back empty.
+        dry = handleByte(link, b);
     }
 }
 
-aErr writePackets(LinkRecord* link, PacketPtr first)
+// Writes first (and, pooled, whatever else is queued) in one write; returns
+// how many queued packets it took. A failed write loses them.
+int64_t writePackets(LinkRecord* link, PacketPtr first)
 {
     uint8_t buffer[aLINK_POOL_BUFFER];
     size_t used = 0;
+    int64_t taken = 1;
     if (aPacket_GetBytes(first.get(), buffer, sizeof buffer, &used) != aErrNone) {
-        return aErrParam;
+        return taken;
     }
     if (link->pooled.load()) {
         while (used < aLINK_POOL_LIMIT && used + aPACKET_MAX_WIRE <= sizeof buffer) {
@@ -264,6 +292,7 @@ aErr writePackets(LinkRecord* link, PacketPtr first)
             if (!next) {
                 break;
             }
+            taken++;
             size_t more = 0;
             if (aPacket_GetBytes(next.get(), buffer + used, sizeof buffer - used, &more) == aErrNone) {
                 used += more;
@@ -271,9 +300,9 @@ aErr writePackets(LinkRecord* link, PacketPtr first)
             logPacket(link, aPACKETLOG_SENT, next.get());
         }
     }
-    const aErr err = aStream_Write(link->stream.get(), buffer, used);
+    aStream_Write(link->stream.get(), buffer, used);
     logPacket(link, aPACKETLOG_SENT, first.get());
-    return err;
+    return taken;
 }
 
 void writerLoop(LinkRecord* link)
@@ -289,12 +318,13 @@ void writerLoop(LinkRecord* link)
             }
             continue;
         }
-        if (link->stream) {
-            writePackets(link, std::move(packet)); // a failed write loses the packet
-        }
+        std::lock_guard<std::mutex> guard(link->writeMutex);
+        const int64_t n = link->stream ? writePackets(link, std::move(packet)) : 1; // a failed write loses them
+        written(link, n);
     }
     // Flush what is left, but never long, and not into a dead stream.
     const int64_t deadline = NowMs() + aLINK_STOP_FLUSH_MS;
+    std::lock_guard<std::mutex> guard(link->writeMutex);
     while (link->stream && NowMs() < deadline) {
         PacketPtr packet(aPacketFifo_Get(link->outFifo.load()));
         if (!packet) {
@@ -302,6 +332,7 @@ void writerLoop(LinkRecord* link)
         }
         uint8_t wire[aPACKET_MAX_WIRE];
         size_t length = 0;
+        written(link, 1);
         if (aPacket_GetBytes(packet.get(), wire, sizeof wire, &length) != aErrNone ||
             aStream_Write(link->stream.get(), wire, length) != aErrNone) {
             break;
@@ -333,7 +364,7 @@ void stopLocked(LinkRecord* link)
     // the writer, which finds running cleared after its wait.
     PacketPtr route(aPacket_CreateRouteRequest(0));
     if (route) {
-        aPacketFifo_Put(link->outFifo.load(), route.get());
+        enqueue(link, route.get());
     }
     // Whichever threads exist are joined, also when only one ever started.
     if (link->reader.joinable()) {
@@ -356,7 +387,7 @@ aErr forceRoute(LinkRecord* link, uint8_t value)
     if (!route) {
         return aErrMemory;
     }
-    const aErr err = aPacketFifo_Put(link->outFifo.load(), route.get());
+    const aErr err = enqueue(link, route.get());
     return err == aErrOverrun ? aErrNone : err;
 }
 
@@ -395,10 +426,14 @@ bool initRecord(LinkRecord* link, aLinkRef id, StreamPtr stream)
     link->id = id;
     link->running.store(false);
     link->status.store(stream ? aLINK_STATUS_STOPPED : aLINK_STATUS_NO_STREAM);
-    link->stream = std::move(stream);
+    {
+        std::lock_guard<std::mutex> guard(link->writeMutex); // a sender may be writing
+        link->stream = std::move(stream);
+    }
     link->inFifo.store(aPacketFifo_Create());
     link->outFifo.store(aPacketFifo_Create());
     link->collector.reset(aPacket_Create());
+    link->pendingOut.store(0);
     link->heartbeat.store(0);
     link->pooled.store(false);
     return link->inFifo.load() != 0 && link->outFifo.load() != 0 && link->collector;
@@ -436,7 +471,10 @@ void teardown(LinkRecord* link)
     stopLocked(link);
     destroyFifos(link);
     link->collector.reset();
-    link->stream.reset();
+    {
+        std::lock_guard<std::mutex> writeGuard(link->writeMutex);
+        link->stream.reset();
+    }
     std::lock_guard<std::mutex> logGuard(link->logMutex);
     link->log.reset();
 }
@@ -684,7 +722,10 @@ aErr aLink_Reset(aLinkRef id)
     std::lock_guard<std::mutex> guard(link->lifecycle);
     stopLocked(link.get());
     destroyFifos(link.get());
-    link->stream.reset();
+    {
+        std::lock_guard<std::mutex> writeGuard(link->writeMutex);
+        link->stream.reset();
+    }
     StreamPtr stream;
     for (uint32_t attempt = 0; attempt < aLINK_RESET_ATTEMPTS; attempt++) {
         aStreamRef raw = nullptr;
@@ -719,8 +760,8 @@ aErr aLink_Sync(aLinkRef id)
     const bool synced = waitForStatus(link.get(), aLINK_SYNC_TIMEOUT_MS, [](LinkRecord* l) {
         return l->status.load() == aLINK_STATUS_RUNNING || !l->running.load();
     }) && link->status.load() == aLINK_STATUS_RUNNING;
-    aPacketFifo_DrainPackets(
-        link->outFifo.load(), [](const aPacket*, void*) { return true; }, nullptr);
+    written(link.get(), static_cast<int64_t>(aPacketFifo_DrainPackets(
+                            link->outFifo.load(), [](const aPacket*, void*) { return true; }, nullptr)));
     pause(link.get(), aLINK_SYNC_SETTLE_MS);
     aPacketFifo_DrainPackets(
         link->inFifo.load(), [](const aPacket*, void*) { return true; }, nullptr);
@@ -742,7 +783,23 @@ aErr aLink_PutPacket(aLinkRef id, const aPacket* packet)
     if (!link->running.load()) {
         return aErrConnection;
     }
-    return aPacketFifo_Put(link->outFifo.load(), packet);
+    // Nothing queued and the writer not writing: write from this thread and
+    // spare the hand-over to the writer (the packet still follows every
+    // packet queued before it, since those are all written).
+    if (link->pendingOut.load() == 0 && !link->pooled.load() && link->writeMutex.try_lock()) {
+        std::lock_guard<std::mutex> guard(link->writeMutex, std::adopt_lock);
+        if (link->pendingOut.load() == 0 && link->stream && link->running.load()) {
+            uint8_t wire[aPACKET_MAX_WIRE];
+            size_t length = 0;
+            if (aPacket_GetBytes(packet, wire, sizeof wire, &length) != aErrNone) {
+                return aErrParam;
+            }
+            const aErr err = aStream_Write(link->stream.get(), wire, length);
+            logPacket(link.get(), aPACKETLOG_SENT, packet);
+            return err;
+        }
+    }
+    return enqueue(link.get(), packet);
 }
 
 aPacket* aLink_GetPacket(aLinkRef id)

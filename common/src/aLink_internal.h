@@ -61,6 +61,12 @@ struct LinkRecord {
     uint8_t syncState = kSyncStateIdle;
     uint8_t syncAddress = 1;
 
+    // Writes to the stream are one at a time: the writer thread's, and a
+    // sender's own when nothing is queued before it (see aLink_PutPacket).
+    std::mutex writeMutex;
+    // Packets put on the outgoing queue and not yet written or dropped.
+    std::atomic<int64_t> pendingOut{0};
+
     // Status changes and stop requests are signalled here.
     std::mutex stateMutex;
     std::condition_variable stateChanged;

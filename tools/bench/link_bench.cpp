@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -80,8 +81,9 @@ bool sendAll(int fd, const uint8_t* bytes, size_t length)
 }
 
 // A minimal module on a TCP listener: answers Sync requests with its
-// address and the model get with kReply; ignores everything else. Blocks in
-// poll while idle.
+// address and the model get with kReply; ignores everything else. Serves
+// one connection at a time with blocking reads, like the raw ping-pong's
+// answering thread, so both measurements pay the same on the module's side.
 class BenchModule {
 public:
     BenchModule()
@@ -98,29 +100,19 @@ public:
     uint16_t port() const { return port_; }
 
 private:
-    void run()
+    void serve(int connection)
     {
-        int connection = -1;
+        // A bounded receive wait, so the module notices the end of the run.
+        const timeval bound{kPollMs / 1000, 0};
+        setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
         std::vector<uint8_t> pending;
         while (!stop_) {
-            pollfd entries[2] = {{listener_, POLLIN, 0}, {connection, POLLIN, 0}};
-            if (poll(entries, 2, kPollMs) <= 0) {
-                continue;
-            }
-            if ((entries[0].revents & POLLIN) != 0) {
-                if (connection >= 0) {
-                    close(connection);
-                }
-                connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                noDelay(connection);
-                pending.clear();
-                continue;
-            }
             uint8_t buffer[4096];
             const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                close(connection);
-                connection = -1;
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                return;
+            }
+            if (n < 0) {
                 continue;
             }
             pending.insert(pending.end(), buffer, buffer + n);
@@ -140,7 +132,20 @@ private:
                 sendAll(connection, out.data(), out.size());
             }
         }
-        if (connection >= 0) {
+    }
+    void run()
+    {
+        while (!stop_) {
+            pollfd entry{listener_, POLLIN, 0};
+            if (poll(&entry, 1, kPollMs) <= 0) {
+                continue;
+            }
+            const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) {
+                continue;
+            }
+            noDelay(connection);
+            serve(connection);
             close(connection);
         }
     }

@@ -161,10 +161,13 @@ int aLink_GetStatus(aLinkRef id);
 
 // ---- Packets -----------------------------------------------------------------
 
-// Queues a copy for the writer. aErrParam for an unknown id or an invalid
-// packet; aErrConnection unless the link is running (status 2, or 4 while
-// synchronising is not counted as running); aErrOverrun when the outgoing
-// queue overflowed (its oldest packet was dropped, this one is queued).
+// Sends a packet: when nothing is queued before it and the writer is not
+// writing (and pooling is off), it is written at once from the calling
+// thread, sparing the hand-over to the writer, and the write's result is
+// returned; otherwise a copy is queued for the writer. Order is kept either
+// way. aErrParam for an unknown id or an invalid packet; aErrConnection
+// unless the link's threads run; aErrOverrun when the outgoing queue
+// overflowed (its oldest packet was dropped, this one is queued).
 aErr aLink_PutPacket(aLinkRef id, const aPacket* packet);
 
 // Next incoming packet without waiting / waiting up to timeoutMs. Null for
