@@ -4,7 +4,9 @@
 // the packet log.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -37,6 +39,23 @@ struct LinkUse {
     LinkUse(const LinkUse&) = delete;
     LinkUse& operator=(const LinkUse&) = delete;
 };
+
+// Threads of this process, from the kernel's own count.
+int threadCount()
+{
+    FILE* status = fopen("/proc/self/status", "r");
+    int threads = -1;
+    char line[256];
+    while (status != nullptr && fgets(line, sizeof line, status) != nullptr) {
+        if (sscanf(line, "Threads: %d", &threads) == 1) {
+            break;
+        }
+    }
+    if (status != nullptr) {
+        fclose(status);
+    }
+    return threads;
+}
 
 int64_t msSince(Clock::time_point start)
 {
@@ -320,6 +339,7 @@ TEST_F(TcpLink, VanishingPeerEndsWaitsWithAnError)
     for (const Vanish& v : {Vanish{"close", false}, Vanish{"reset", true}}) {
         SCOPED_TRACE(v.name);
         module_ = std::make_unique<TcpModule>(script_);
+        const int threadsBefore = threadCount();
         const aLinkRef id = Connect();
         ASSERT_NE(id, 0u);
         ASSERT_TRUE(module_->WaitConnected());
@@ -346,7 +366,45 @@ TEST_F(TcpLink, VanishingPeerEndsWaitsWithAnError)
         link_.reset();
         EXPECT_LT(msSince(destroyStart), 1500) << "stop does not flush into a dead stream";
         EXPECT_EQ(aLink_Count(), 0u);
+        EXPECT_EQ(threadCount(), threadsBefore) << "no link thread is left running";
     }
+}
+
+// A stream whose writes fail slowly: the final flush of a stopping link
+// gives up at the first failure instead of writing out the whole queue.
+struct SlowFailingStream {
+    std::atomic<int> writes{0};
+};
+
+aErr neverReady(uint8_t*, void*)
+{
+    return aErrNotReady;
+}
+
+aErr slowFailingWrite(const uint8_t*, size_t, void* state)
+{
+    static_cast<SlowFailingStream*>(state)->writes++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return aErrIO;
+}
+
+TEST(StoppingLink, FlushEndsAtTheFirstFailedWrite)
+{
+    SlowFailingStream state;
+    aStreamRef stream = aStream_Create(neverReady, nullptr, slowFailingWrite, nullptr, &state);
+    ASSERT_NE(stream, nullptr);
+    LinkUse link(aLink_Create(&stream));
+    ASSERT_NE(link.id, 0u);
+    ASSERT_EQ(aLink_EnablePooledPackets(link.id, true), aErrNone); // everything goes through the queue
+    put(link.id, kModule, {1});
+    std::this_thread::sleep_for(std::chrono::milliseconds(5)); // the writer is in its 20 ms write
+    for (int i = 0; i < 100; i++) {
+        put(link.id, kModule, {1});
+    }
+    const auto start = Clock::now();
+    aLink_Destroy(&link.id);
+    EXPECT_LT(msSince(start), 600) << "100 queued writes of 20 ms each were not all tried";
+    EXPECT_LT(state.writes.load(), 30);
 }
 
 // Unmatched packets never push out a reply that is still awaited: an
