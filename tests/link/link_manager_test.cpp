@@ -513,7 +513,7 @@ TEST_F(TcpLink, UserFilterAndPacketLog)
     ASSERT_EQ(aLink_InstallUserPacketFilter(id, nullptr, nullptr), aErrNone);
 
     ASSERT_EQ(put(id, kModule, {0x42}), aErrNone);
-    ASSERT_TRUE(script_.WaitFor([](const std::vector<Bytes>& r) { return r.back() == Bytes({kModule, 1, 0x42}); }));
+    ASSERT_TRUE(script_.WaitFor([](const std::vector<Bytes>& r) { return !r.empty() && r.back() == Bytes({kModule, 1, 0x42}); }));
     std::vector<std::pair<uint8_t, Bytes>> entries;
     const auto start = Clock::now();
     while (msSince(start) < 1000) {
