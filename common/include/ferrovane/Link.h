@@ -33,6 +33,9 @@ constexpr size_t UEI_LONG_BYTES = 1000;
 constexpr uint32_t LINK_CONNECT_TIMEOUT_MS = 2000;
 constexpr uint8_t LINK_MAX_RAW_DATA = aPACKET_MAX_DATA - 1; // after the command byte
 constexpr size_t LINK_NAME_MAX = 1024;
+constexpr uint32_t STORE_OPEN_TIMEOUT_MS = 3000;
+constexpr size_t STORE_CHUNK = 25;
+constexpr size_t FACTORY_CHUNK = 26;
 
 // Value kind of a UEI exchange.
 enum ueiType : uint8_t {
@@ -146,6 +149,42 @@ public:
     // odd; aErrParam for null arguments.
     aErr receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* buffer, size_t capacity,
                        uint32_t timeoutMs = UEI_REPLY_TIMEOUT_MS);
+
+    // ---- Store slots (command 4) -------------------------------------------
+    //
+    // A module's stores hold numbered slots of bytes. Replies name the same
+    // sub-command (bit 7 set on failure, the module's code in the reply) and
+    // the same store and slot, or the same handle. Opening waits up to
+    // STORE_OPEN_TIMEOUT_MS, every other reply UEI_REPLY_TIMEOUT_MS.
+    // aErrConnection unless running; aErrTimeout for a missing reply;
+    // aErrParam for null arguments.
+
+    // 16-bit capacity / size of a slot; aErrSize for a reply of another size.
+    aErr storeSlotCapacity(uint8_t address, uint8_t store, uint8_t slot, uint16_t* capacity);
+    aErr storeSlotSize(uint8_t address, uint8_t store, uint8_t slot, uint16_t* size);
+    // Writes length bytes into the slot in chunks of STORE_CHUNK bytes, each
+    // confirmed by the module with the 8-bit sum of its bytes (aErrIO when
+    // the sum differs), then closes the slot. aErrMedia when the slot can't
+    // be opened for writing. The first failure is returned, else the close's.
+    aErr loadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, const uint8_t* bytes, size_t length);
+    // Reads the slot into buffer: at most capacity bytes, *count how many.
+    // aErrOverrun when the slot holds more than capacity (what fits is
+    // read); aErrIO when the module sends an empty chunk before the end.
+    aErr unloadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, uint8_t* buffer, size_t capacity,
+                         size_t* count);
+
+    // ---- Factory data (command 94) ------------------------------------------
+    //
+    // selector is 4 bits (aErrParam above 15). Replies name the selector, or
+    // the selector + 0x80 on failure with the module's code.
+
+    // Sends the bytes in packets of up to FACTORY_CHUNK bytes, then the total
+    // count. aErrSize for a reply of another size.
+    aErr setFactoryData(uint8_t address, uint8_t selector, const uint8_t* bytes, size_t length);
+    // Receives the data while the module's replies are full, then confirms
+    // the count. aErrOverrun when the data would reach capacity; aErrUnknown
+    // for a reply without data room.
+    aErr getFactoryData(uint8_t address, uint8_t selector, uint8_t* buffer, size_t capacity, size_t* count);
 
     // Stream cache look-up: aErrNotFound for a key no one streams (value
     // streaming is not built); aErrNone or aErrStreamStale with the value.
