@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <thread>
 
 #include "ferrovane/EntityClass.h"
+#include "TempDir.h"
 #include "scripted_module.h"
 
 using namespace Halcyrix::Ferrovane;
@@ -370,6 +373,25 @@ TEST_F(Classes, SilenceTimesOutAndAVanishedPeerEndsTheWaitAtOnce)
     EXPECT_LT(msSince(start), 700);
     EXPECT_FALSE(module_->isConnected());
     EXPECT_EQ(system_.getUptime(&value), aErrConnection);
+}
+
+TEST_F(Classes, PacketLogFileRecordsTrafficBothWays)
+{
+    TempDir dir;
+    const std::string path = dir / "packets.log";
+    script_.Set(kModule, 3, 8, 0, Entry{1, 0x1B, {}, 0});
+    ASSERT_EQ(module_->enablePacketLog(path.c_str()), aErrNone);
+    uint8_t model = 0;
+    ASSERT_EQ(system_.getModel(&model), aErrNone);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the logger writes within its 5 ms poll
+    ASSERT_EQ(module_->disablePacketLog(), aErrNone);
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string log = text.str();
+    EXPECT_NE(log.find(std::string("6 < START") + '\0' + "\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("5 > 0x2 0x3 0x3 0x48 0x20 \r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("6 < 0x2 0x4 0x3 0x8 0x0 0x1B \r\n"), std::string::npos) << log;
 }
 
 TEST(ClassesWithoutModule, ArgumentAndConnectionFailures)
