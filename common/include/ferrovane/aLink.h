@@ -170,15 +170,19 @@ int aLink_GetStatus(aLinkRef id);
 // overflowed (its oldest packet was dropped, this one is queued).
 aErr aLink_PutPacket(aLinkRef id, const aPacket* packet);
 
-// Next incoming packet without waiting / waiting up to timeoutMs. Null for
-// an unknown id, a link not in status 2, a time-out, or when the link leaves
-// status 2 during the wait.
+// Next incoming packet without waiting / waiting up to timeoutMs. The
+// wait gives null for a link not in status 2, on time-out, and as soon as
+// the link leaves status 2 during the wait; both give null for an unknown
+// id. Packets queued before the link left status 2 can still be taken
+// without waiting.
 aPacket* aLink_GetPacket(aLinkRef id);
 aPacket* aLink_AwaitPacket(aLinkRef id, uint32_t timeoutMs);
 
 // First incoming packet that predicate accepts, without waiting / waiting up
-// to timeoutMs; other packets stay queued. Null as for aLink_AwaitPacket and
-// for a null predicate. The predicate runs with the FIFO's lock held.
+// to timeoutMs; other packets stay queued. Null as for aLink_GetPacket /
+// aLink_AwaitPacket, and for a null predicate. The predicate runs with the
+// FIFO's lock held and may be offered the same packet again in a later
+// slice of a wait: it records what it sees only when it accepts.
 aPacket* aLink_GetFirst(aLinkRef id, aPacketFifoFilter predicate, void* reference);
 aPacket* aLink_AwaitFirst(aLinkRef id, aPacketFifoFilter predicate, void* reference, uint32_t timeoutMs);
 
