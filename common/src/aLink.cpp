@@ -391,6 +391,18 @@ aErr forceRoute(LinkRecord* link, uint8_t value)
     return err == aErrOverrun ? aErrNone : err;
 }
 
+bool startThread(std::thread* thread, void (*body)(LinkRecord*), LinkRecord* link)
+{
+    try {
+        *thread = std::thread(body, link);
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+std::atomic<ThreadStarter> gThreadStarter{startThread};
+
 // With the lifecycle lock held.
 aErr startLocked(LinkRecord* link)
 {
@@ -402,11 +414,9 @@ aErr startLocked(LinkRecord* link)
     link->heartbeat.store(0);
     link->readerStarted.store(false);
     link->writerStarted.store(false);
-    try {
-        link->reader = std::thread(readerLoop, link);
-        link->writer = std::thread(writerLoop, link);
-    } catch (const std::system_error&) {
-        stopLocked(link);
+    ThreadStarter start = gThreadStarter.load();
+    if (!start(&link->reader, readerLoop, link) || !start(&link->writer, writerLoop, link)) {
+        stopLocked(link); // joins whichever thread did start
         return aErrResource;
     }
     const bool up = waitForStatus(link, aLINK_START_TIMEOUT_MS, [](LinkRecord* l) {
@@ -584,6 +594,11 @@ bool isRunning(LinkRecord* link)
 }
 
 } // namespace
+
+void ferrovane::link::SetThreadStarter(ThreadStarter starter)
+{
+    gThreadStarter.store(starter != nullptr ? starter : startThread);
+}
 
 aLinkRef aLink_CreateUSB(uint32_t serialNumber)
 {

@@ -145,4 +145,9 @@ size_t Count();
 
 int64_t NowMs();
 
+// How the link's threads are started: the default makes a std::thread and
+// answers false when that fails. Tests replace it to make a start fail.
+typedef bool (*ThreadStarter)(std::thread* thread, void (*body)(LinkRecord*), LinkRecord* link);
+void SetThreadStarter(ThreadStarter starter); // null: the default
+
 } // namespace ferrovane::link

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "aLink_internal.h"
 #include "ferrovane/aLink.h"
 #include "scripted_module.h"
 
@@ -604,6 +605,43 @@ TEST(SerialLink, PacketsFlowResyncAfterABadFrameAndHangupEndsWaits)
     EXPECT_FALSE(result);
     EXPECT_LT(waited, 1000);
     EXPECT_EQ(aLink_Reset(link.id), aErrMode) << "a serial port's stream is not remade";
+}
+
+// Starting a link whose writer thread can't be made: the reader that did
+// start is stopped and joined before the link's record goes.
+int gStarts = 0;
+
+bool failSecondStart(std::thread* thread, void (*body)(ferrovane::link::LinkRecord*),
+                     ferrovane::link::LinkRecord* link)
+{
+    if (++gStarts == 2) {
+        return false;
+    }
+    *thread = std::thread(body, link);
+    return true;
+}
+
+aErr noteDestroyed(void* state)
+{
+    static_cast<std::atomic<bool>*>(state)->store(true);
+    return aErrNone;
+}
+
+TEST(StartingLink, AWriterThatCannotStartLeavesNoReaderBehind)
+{
+    std::atomic<bool> destroyed{false};
+    const int threadsBefore = threadCount();
+    aStreamRef stream = aStream_Create(neverReady, nullptr, nullptr, noteDestroyed, &destroyed);
+    ASSERT_NE(stream, nullptr);
+    gStarts = 0;
+    ferrovane::link::SetThreadStarter(failSecondStart);
+    const aLinkRef id = aLink_Create(&stream);
+    ferrovane::link::SetThreadStarter(nullptr);
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(gStarts, 2) << "the reader started, the writer did not";
+    EXPECT_EQ(threadCount(), threadsBefore) << "the reader was joined";
+    EXPECT_TRUE(destroyed.load()) << "the stream went with the link";
+    EXPECT_EQ(aLink_Count(), 0u);
 }
 
 } // namespace
