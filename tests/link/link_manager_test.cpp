@@ -630,6 +630,7 @@ aErr noteDestroyed(void* state)
 TEST(StartingLink, AWriterThatCannotStartLeavesNoReaderBehind)
 {
     std::atomic<bool> destroyed{false};
+    std::thread([] {}).join(); // sanitizers start helper threads with the first thread: not ours to count
     const int threadsBefore = threadCount();
     aStreamRef stream = aStream_Create(neverReady, nullptr, nullptr, noteDestroyed, &destroyed);
     ASSERT_NE(stream, nullptr);
