@@ -227,7 +227,8 @@ aErr socketWait(void* state, uint32_t timeoutMs)
             fd = s->fd.get();
             usable = s->connected && !s->peerClosed;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        // Rounded up: a wait never turns into 0 ms polls just before its deadline.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         const int leftMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         // A dead connection is waited out on the wake signal alone: a write
         // that reconnects ends the wait.

@@ -149,7 +149,7 @@ aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet)
     if (!fifo || packet == nullptr || packet->check != aPACKET_CHECK) {
         return aErrParam;
     }
-    bool wake = false;
+    bool overflowed = false;
     {
         fv::MutexLock guard(fifo->mutex);
         if (!fifo->active) {
@@ -166,16 +166,15 @@ aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet)
             return aErrParam;
         }
         if (fifo->queue.size() > aPACKETFIFO_CAPACITY) {
-            fifo->clearLocked();
-        } else {
-            fifo->updateWindowLocked();
-            wake = true;
+            // Full: the oldest packet goes, never the ones behind it.
+            aPacket_Destroy(&fifo->queue.front().packet);
+            fifo->queue.pop_front();
+            overflowed = true;
         }
+        fifo->updateWindowLocked();
     }
-    if (wake) {
-        fifo->condition.notify_all();
-    }
-    return aErrNone;
+    fifo->condition.notify_all();
+    return overflowed ? aErrOverrun : aErrNone;
 }
 
 aPacket* aPacketFifo_Get(aPacketFifoId id)

@@ -100,18 +100,25 @@ TEST_F(Fifo, DestroyedIdentifierGoesStale)
     id = next;
 }
 
-TEST_F(Fifo, MoreThanCapacityEmptiesTheQueue)
+TEST_F(Fifo, OverflowDropsOnlyTheOldestAndSaysSo)
 {
     for (size_t i = 0; i < aPACKETFIFO_CAPACITY; i++) {
         ASSERT_EQ(put(id, 2, static_cast<uint8_t>(i)), aErrNone);
     }
     EXPECT_EQ(aPacketFifo_GetLength(id), aPACKETFIFO_CAPACITY);
-    EXPECT_EQ(put(id, 2, 0xAA), aErrNone);
-    EXPECT_EQ(aPacketFifo_GetLength(id), 0u);
-    EXPECT_EQ(put(id, 2, 0xBB), aErrNone);
-    PacketPtr fresh(aPacketFifo_Get(id));
-    ASSERT_TRUE(fresh);
-    EXPECT_EQ(fresh->data[0], 0xBB);
+    EXPECT_EQ(put(id, 2, 0xAA), aErrOverrun);
+    EXPECT_EQ(aPacketFifo_GetLength(id), aPACKETFIFO_CAPACITY);
+    PacketPtr head(aPacketFifo_Get(id));
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->data[0], 1) << "packet 0 was the one dropped";
+    EXPECT_EQ(put(id, 2, 0xBB), aErrNone) << "room again";
+    size_t left = aPacketFifo_GetLength(id);
+    PacketPtr last;
+    while (left-- > 0) {
+        last.reset(aPacketFifo_Get(id));
+    }
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->data[0], 0xBB);
 }
 
 TEST_F(Fifo, FilteredRemovalAndDraining)

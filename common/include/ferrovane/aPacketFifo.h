@@ -26,7 +26,7 @@
 
 typedef uint64_t aPacketFifoId;
 
-// More than this many queued packets empties the whole queue (see Put).
+// At most this many packets are queued; a put beyond drops the oldest (see Put).
 constexpr size_t aPACKETFIFO_CAPACITY = 1000;
 
 // Predicate over a queued packet. Runs with the FIFO's mutex held: it must
@@ -41,11 +41,11 @@ aPacketFifoId aPacketFifo_Create();
 // an identifier that is not registered.
 aErr aPacketFifo_Destroy(aPacketFifoId* id);
 
-// Appends a copy of packet and wakes all waiters. A put that makes the queue
-// hold more than aPACKETFIFO_CAPACITY packets empties it (the new packet
-// included: a consumer that fell that far behind only gets fresh packets)
-// and still returns aErrNone. aErrParam for an unknown id, an invalid packet
-// or a failed copy.
+// Appends a copy of packet and wakes all waiters. A put that would make the
+// queue hold more than aPACKETFIFO_CAPACITY packets drops the oldest one
+// (only that one: the others, replies still awaited among them, stay) and
+// returns aErrOverrun; the new packet is queued. aErrParam for an unknown
+// id, an invalid packet or a failed copy.
 aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet);
 
 // Removes and returns the head packet; null when empty or unknown. Never waits.

@@ -1,0 +1,88 @@
+// Module: one module at an address, reached through the Link it owns; the
+// module-level queries (command 73) and the echo test (command 23).
+//
+// Networking mode (on by default): after each connection the module's
+// address is learnt from the module itself (Link::getModuleAddress, up to
+// four attempts 5 ms apart) and replaces the stored one when it differs.
+//
+// Every operation returns an aErr: aErrConnection when the link is not
+// running, aErrTimeout when the module does not answer within
+// UEI_REPLY_TIMEOUT_MS, aErrUnknown for a reply that does not echo the
+// request. Threads: as Link.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "ferrovane/Link.h"
+
+namespace Halcyrix::Ferrovane {
+
+constexpr uint8_t MODULE_QUERY_COMMAND = 73;
+constexpr uint8_t MODULE_DEBUG_COMMAND = 23;
+constexpr int MODULE_ADDRESS_ATTEMPTS = 4;
+constexpr uint32_t MODULE_ADDRESS_RETRY_MS = 5;
+
+class Module {
+public:
+    Module(uint8_t address, uint8_t model = 0);
+    Module(uint8_t address, bool networkingMode, uint8_t model);
+    virtual ~Module();
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    // aErrParam for serial number 0; else discoverAndConnect.
+    aErr connect(linkType type, uint32_t serialNumber);
+    // Link::discoverAndConnect with this module's model, then address learning.
+    aErr discoverAndConnect(linkType type, uint32_t serialNumber);
+    // aErrBusy when connected; stores spec, connects, learns the address.
+    aErr connectFromSpec(const linkSpec& spec);
+    // Reaches this module through the router's link (one more use of it),
+    // with the router's spec and sharing configuration; networking mode is
+    // switched off so the address given here is kept. aErrInitialization
+    // when the router has no link.
+    aErr connectThroughLinkModule(Module& router);
+    aErr reconnect();
+    aErr disconnect();
+    bool isConnected() const;
+    int getStatus() const;
+
+    uint8_t getModuleAddress() const;
+    void setModuleAddress(uint8_t address);
+    void setNetworkingMode(bool on);
+
+    aErr getConfig(aRelayConfig* config) const;
+    aErr setConfig(const aRelayConfig& config);
+    Link* getLink();
+    aErr getLinkSpecifier(linkSpec* spec) const;
+
+    // Query 0xFF: the firmware build. aErrSize for a reply of another size;
+    // aErrParam for a null output.
+    aErr getBuild(uint32_t* build);
+    // Query 1: the module's answer code for that UEI (aErrNone: it has it).
+    // aErrParam for flags with any of bits 0-5 set, or with both 0x80 and 0x40.
+    aErr hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flags);
+    aErr classQuantity(uint8_t command, uint8_t* count);
+    aErr subClassQuantity(uint8_t command, uint8_t index, uint8_t* count);
+    aErr entityGroup(uint8_t command, uint8_t index, uint8_t* group);
+    // Echo test: the reply must carry the same bytes. aErrIO otherwise;
+    // aErrParam above LINK_MAX_RAW_DATA bytes.
+    aErr debug(const uint8_t* bytes, uint8_t length);
+
+    aErr enablePacketLog(const char* path);
+    aErr disablePacketLog();
+
+private:
+    aErr learnAddress(aErr connected);
+    // Sends request (after command 73) and takes the first reply starting
+    // with 73 and the echo bytes; *size receives its data size.
+    aErr query(const uint8_t* request, uint8_t length, uint8_t echo, uint8_t* reply, uint8_t* size);
+
+    std::unique_ptr<Link> link_;
+    uint8_t address_;
+    bool networking_;
+    uint8_t model_;
+};
+
+} // namespace Halcyrix::Ferrovane

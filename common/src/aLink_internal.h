@@ -1,0 +1,153 @@
+// Private parts of the link manager: the link record, the registry entry,
+// the registry's functions and the hooks through which the device-sharing
+// server and its client stream plug in.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "ferrovane/aLink.h"
+#include "ferrovane/aLinkSpec.h"
+
+namespace ferrovane::link {
+
+struct StreamCloser {
+    void operator()(aStream* stream) const { aStream_Destroy(&stream); }
+};
+using StreamPtr = std::unique_ptr<aStream, StreamCloser>;
+
+struct PacketFree {
+    void operator()(aPacket* packet) const { aPacket_Destroy(&packet); }
+};
+using PacketPtr = std::unique_ptr<aPacket, PacketFree>;
+
+struct PacketLogFree {
+    void operator()(aPacketLog* log) const { aPacketLog_Destroy(&log); }
+};
+using PacketLogPtr = std::unique_ptr<aPacketLog, PacketLogFree>;
+
+// One live link. Shared (std::shared_ptr) between the registry and every
+// operation in progress, so a concurrent destroy never frees it under a user.
+struct LinkRecord {
+    uint16_t check = aLINK_CHECK;
+    aLinkRef id = 0;
+
+    // Shared without a lock between the threads and the users.
+    std::atomic<bool> running{false};
+    std::atomic<bool> readerStarted{false};
+    std::atomic<bool> writerStarted{false};
+    std::atomic<int> status{aLINK_STATUS_STOPPED};
+    std::atomic<aPacketFifoId> inFifo{0};
+    std::atomic<aPacketFifoId> outFifo{0};
+    std::atomic<bool> pooled{false};
+    std::atomic<uint64_t> dropped{0};
+    std::atomic<int> heartbeat{0};     // 0 idle, 2 up answered, 3 down answered
+    std::atomic<bool> syncArmed{false};  // a group was queued by aLink_Sync
+    std::atomic<int64_t> lastSyncGroupMs{INT64_MIN / 2};
+
+    // Start, stop, reset and teardown run under this lock; it guards the
+    // thread handles and the stream (replaced only while the threads stand).
+    std::mutex lifecycle;
+    std::thread reader;
+    std::thread writer;
+    StreamPtr stream;
+
+    // The reader thread's own state.
+    PacketPtr collector;
+    uint8_t syncState = kSyncStateIdle;
+    uint8_t syncAddress = 1;
+
+    // Writes to the stream are one at a time: the writer thread's, and a
+    // sender's own when nothing is queued before it (see aLink_PutPacket).
+    std::mutex writeMutex;
+    // Packets put on the outgoing queue and not yet written or dropped.
+    std::atomic<int64_t> pendingOut{0};
+
+    // Status changes and stop requests are signalled here.
+    std::mutex stateMutex;
+    std::condition_variable stateChanged;
+
+    std::mutex logMutex; // guards log and logSize
+    PacketLogPtr log;
+    int32_t logSize = 0;
+
+    std::mutex filterMutex; // guards filter and filterReference; held while the filter runs
+    aLinkPacketFilter filter = nullptr;
+    void* filterReference = nullptr;
+
+    void setStatus(int value);
+};
+
+// The device-sharing server attached to a real link (implemented by the
+// sharing server; this build has none).
+class SharingServer {
+public:
+    virtual ~SharingServer() = default;
+    // Starts serving; writes back the port and interface it uses.
+    virtual aErr start(uint16_t* port, uint32_t* networkInterface) = 0;
+    virtual void setModuleAddress(uint8_t address) = 0;
+    virtual void setModel(uint8_t model) = 0;
+    // Drops whatever the server has queued for its clients.
+    virtual void emptyQueue() = 0;
+};
+
+typedef std::unique_ptr<SharingServer> (*SharingServerFactory)(aLinkRef realLink, uint32_t networkInterface,
+                                                                bool localOnly);
+typedef aErr (*ClientStreamFactory)(uint32_t ipAddress, uint16_t port, aStreamRef* stream);
+
+// Installed by the sharing server's code; null in this build.
+void SetSharingHooks(SharingServerFactory server, ClientStreamFactory client);
+SharingServerFactory GetSharingServerFactory();
+ClientStreamFactory GetClientStreamFactory();
+
+// ---- Registry ------------------------------------------------------------------
+//
+// Every function takes the registry lock for its own duration only.
+
+struct Identity {
+    uint32_t type = 0;
+    uint32_t ident[3] = {0, 0, 0};
+};
+
+// A fresh identifier (never reused).
+aLinkRef NewId();
+// Registers a started link with use count 1.
+void Register(const Identity& identity, std::shared_ptr<LinkRecord> link);
+std::shared_ptr<LinkRecord> Find(aLinkRef id);
+bool FindIdentity(aLinkRef id, Identity* identity);
+
+enum class Reuse { Found, NotFound, Shared };
+// Finds the link of (type, identifier 0) and counts one more use, in one
+// step. Shared: it has a sharing server and refuseShared was asked.
+Reuse FindAndAddRef(uint32_t type, uint32_t ident0, bool refuseShared, aLinkRef* id);
+// Counts one more use of a registered id; false when unknown.
+bool AddRef(aLinkRef id);
+
+struct Released {
+    bool known = false;
+    std::shared_ptr<LinkRecord> link;       // set when this was the last use
+    std::shared_ptr<SharingServer> server;  // ... with what the entry held
+    aLinkRef referenced = 0;
+};
+// Drops one use; at the last, unlinks the entry in the same step.
+Released ReleaseAndUnlink(aLinkRef id);
+
+// False when the id is not registered.
+bool AttachServer(aLinkRef id, std::shared_ptr<SharingServer> server);
+std::shared_ptr<SharingServer> DetachServer(aLinkRef id);
+void SetReferenced(aLinkRef id, aLinkRef referenced);
+int UseCount(aLinkRef id);
+size_t Count();
+
+int64_t NowMs();
+
+// How the link's threads are started: the default makes a std::thread and
+// answers false when that fails. Tests replace it to make a start fail.
+typedef bool (*ThreadStarter)(std::thread* thread, void (*body)(LinkRecord*), LinkRecord* link);
+void SetThreadStarter(ThreadStarter starter); // null: the default
+
+} // namespace ferrovane::link

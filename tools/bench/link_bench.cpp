@@ -1,0 +1,300 @@
+// Link benchmark over TCP loopback, in one run on one machine:
+//  - round trip of a UEI get through the link (Module + SystemClass) against
+//    a raw ping-pong of the same request and reply bytes over a TCP loopback
+//    socket answered by a second thread (no library): median and p99;
+//  - UEI gets per second, one after the other;
+//  - CPU time of this process while it holds one idle, synchronised link.
+// Prints figures; asserts nothing.
+//
+// Usage: link_bench [round trips] [idle seconds]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "ferrovane/EntityClass.h"
+
+using namespace Halcyrix::Ferrovane;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kModule = 2;
+constexpr uint8_t kSystem = 3;
+constexpr uint8_t kModelOption = 8;
+constexpr uint8_t kModel = 0x1B;
+constexpr size_t kDefaultTrips = 20000;
+constexpr unsigned kDefaultIdleSeconds = 10;
+constexpr int kPollMs = 1000;
+// The exchange both measurements move: a get of the system model.
+constexpr uint8_t kRequest[] = {kModule, 3, kSystem, kModelOption | 0x40, 0x20};
+constexpr uint8_t kReply[] = {kModule, 4, kSystem, kModelOption, 0x00, kModel};
+
+int listenLoopback(uint16_t* port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        perror("listen");
+        exit(1);
+    }
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+void noDelay(int fd)
+{
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+bool sendAll(int fd, const uint8_t* bytes, size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = send(fd, bytes, length, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A minimal module on a TCP listener: answers Sync requests with its
+// address and the model get with kReply; ignores everything else. Serves
+// one connection at a time with blocking reads, like the raw ping-pong's
+// answering thread, so both measurements pay the same on the module's side.
+class BenchModule {
+public:
+    BenchModule()
+    {
+        listener_ = listenLoopback(&port_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~BenchModule()
+    {
+        stop_ = true;
+        thread_.join();
+        close(listener_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    void serve(int connection)
+    {
+        // A bounded receive wait, so the module notices the end of the run.
+        const timeval bound{kPollMs / 1000, 0};
+        setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        std::vector<uint8_t> pending;
+        while (!stop_) {
+            uint8_t buffer[4096];
+            const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                return;
+            }
+            if (n < 0) {
+                continue;
+            }
+            pending.insert(pending.end(), buffer, buffer + n);
+            std::vector<uint8_t> out;
+            size_t at = 0;
+            while (pending.size() - at >= 2 && pending.size() - at >= 2u + pending[at + 1]) {
+                const uint8_t* p = pending.data() + at;
+                if (p[0] == 0xAD) {
+                    out.insert(out.end(), {kModule, 0});
+                } else if (p[0] == kModule && p[1] == 3 && p[2] == kSystem && p[3] == (kModelOption | 0x40)) {
+                    out.insert(out.end(), kReply, kReply + sizeof kReply);
+                }
+                at += 2u + p[1];
+            }
+            pending.erase(pending.begin(), pending.begin() + static_cast<long>(at));
+            if (!out.empty()) {
+                sendAll(connection, out.data(), out.size());
+            }
+        }
+    }
+    void run()
+    {
+        while (!stop_) {
+            pollfd entry{listener_, POLLIN, 0};
+            if (poll(&entry, 1, kPollMs) <= 0) {
+                continue;
+            }
+            const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) {
+                continue;
+            }
+            noDelay(connection);
+            serve(connection);
+            close(connection);
+        }
+    }
+
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+double percentile(const std::vector<double>& sorted, double p)
+{
+    const size_t index = std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())));
+    return sorted[index];
+}
+
+void report(const char* what, std::vector<double>& us)
+{
+    std::sort(us.begin(), us.end());
+    printf("%-44s median %7.1f us   p99 %7.1f us   (%zu round trips)\n", what, percentile(us, 0.5),
+           percentile(us, 0.99), us.size());
+}
+
+bool recvAll(int fd, uint8_t* bytes, size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = recv(fd, bytes, length, 0);
+        if (n <= 0) {
+            return false;
+        }
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The same bytes over a plain TCP loopback socket, echoed by a second thread.
+std::vector<double> rawPingPong(size_t trips)
+{
+    uint16_t port = 0;
+    const int listener = listenLoopback(&port);
+    std::thread answerer([listener, trips] {
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        noDelay(fd);
+        uint8_t request[sizeof kRequest];
+        for (size_t i = 0; i < trips && recvAll(fd, request, sizeof request); i++) {
+            sendAll(fd, kReply, sizeof kReply);
+        }
+        close(fd);
+    });
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        perror("connect");
+        exit(1);
+    }
+    noDelay(fd);
+    std::vector<double> us;
+    us.reserve(trips);
+    uint8_t reply[sizeof kReply];
+    for (size_t i = 0; i < trips; i++) {
+        const auto start = Clock::now();
+        if (!sendAll(fd, kRequest, sizeof kRequest) || !recvAll(fd, reply, sizeof reply)) {
+            fprintf(stderr, "raw ping-pong failed\n");
+            exit(1);
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    close(fd);
+    answerer.join();
+    close(listener);
+    return us;
+}
+
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const size_t trips = argc > 1 ? strtoul(argv[1], nullptr, 10) : kDefaultTrips;
+    const unsigned idleSeconds = argc > 2 ? static_cast<unsigned>(strtoul(argv[2], nullptr, 10)) : kDefaultIdleSeconds;
+    if (trips == 0) {
+        fprintf(stderr, "usage: %s [round trips] [idle seconds]\n", argv[0]);
+        return 2;
+    }
+    aStream_EnableSocketDiagnostics(false);
+    BenchModule peer;
+    Module module(kModule, false, 0);
+    aRelayConfig config = aRelayConfig_Default();
+    config.enabled = 0;
+    config.fallback = 0;
+    module.setConfig(config);
+    linkSpec spec{};
+    spec.type = TCPIP;
+    spec.serialNumber = 0x42;
+    spec.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
+    spec.t.ip.ipPort = peer.port();
+    if (module.connectFromSpec(spec) != aErrNone) {
+        fprintf(stderr, "no link to the bench module\n");
+        return 1;
+    }
+    SystemClass system;
+    system.init(&module, 0);
+
+    // Warm-up, then the measured gets.
+    uint8_t model = 0;
+    for (size_t i = 0; i < std::min<size_t>(trips / 10 + 1, 1000); i++) {
+        system.getModel(&model);
+    }
+    std::vector<double> linkUs;
+    linkUs.reserve(trips);
+    const auto start = Clock::now();
+    for (size_t i = 0; i < trips; i++) {
+        const auto t0 = Clock::now();
+        if (system.getModel(&model) != aErrNone || model != kModel) {
+            fprintf(stderr, "UEI get failed at %zu\n", i);
+            return 1;
+        }
+        linkUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> rawUs = rawPingPong(trips);
+
+    report("UEI get through the link (TCP loopback):", linkUs);
+    report("Raw ping-pong, same bytes (TCP loopback):", rawUs);
+    const double linkMedian = percentile(linkUs, 0.5);
+    const double rawMedian = percentile(rawUs, 0.5);
+    printf("Link median / raw median: %.2fx (goal: within 2x)\n", linkMedian / rawMedian);
+    printf("UEI gets per second, one after the other: %.0f\n", static_cast<double>(trips) / seconds);
+
+    if (idleSeconds > 0) {
+        aLink_Sync(module.getLink()->linkId());
+        const double cpu0 = cpuSeconds();
+        const auto idle0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+        const double wall = std::chrono::duration<double>(Clock::now() - idle0).count();
+        const double cpu = cpuSeconds() - cpu0;
+        printf("Idle synchronised link (status %d): %.4f s CPU in %.1f s = %.3f%% of one core (goal: under 1%%)\n",
+               module.getStatus(), cpu, wall, 100.0 * cpu / wall);
+    }
+    return 0;
+}
