@@ -34,7 +34,7 @@ void PacketLog::ToHost(uint32_t serial, const Packet& packet)
 
 void PacketLog::Problem(uint32_t serial, const std::string& what)
 {
-    Write(serial, "ignored: " + what);
+    Write(serial, "problem: " + what);
 }
 
 void PacketLog::Event(uint32_t serial, const std::string& what)

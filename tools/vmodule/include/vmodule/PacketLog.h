@@ -24,7 +24,8 @@ public:
     // "40F5849A host> 02 03 03 48 20" / "40F5849A module< 02 04 03 08 00 13"
     void FromHost(uint32_t serial, const Packet& packet);
     void ToHost(uint32_t serial, const Packet& packet);
-    // Always written: input the module ignored or refused, and why.
+    // Always written: input the module ignored or refused, missed heartbeat
+    // answers, failures of its own.
     void Problem(uint32_t serial, const std::string& what);
     // Written when verbose: events such as restarts and connections.
     void Event(uint32_t serial, const std::string& what);
