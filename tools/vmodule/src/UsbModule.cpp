@@ -52,6 +52,8 @@ struct UsbModule::Shared {
     bool restart = false; // asked for by the module, not yet carried out
     bool unplug = false;
     bool stop = false;
+    // The device on the bus now; retired devices stay alive, so this never dangles.
+    usbmock::EmulatedUsbDevice* device = nullptr;
 
     // Moves what is due into out; caller holds mutex.
     void Collect(Clock::time_point now)
@@ -84,6 +86,10 @@ public:
             const Clock::time_point now = Clock::now();
             shared_->session.Feed(data, length, now);
             shared_->Collect(now);
+            if (shared_->unplug && shared_->device != nullptr) {
+                // Pulled out by this very packet: its transfer already fails.
+                shared_->device->Unplug();
+            }
             shared_->changed.notify_all();
         }
         return usbmock::OutReply{};
@@ -131,6 +137,7 @@ UsbModule::~UsbModule()
         thread_.join();
     }
     device_.reset();
+    retired_.clear();
 }
 
 bool UsbModule::Present() const
@@ -148,6 +155,7 @@ void UsbModule::Plug()
         device_->SetClaimErrno(EBUSY);
     }
     std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->device = device_.get();
     shared_->out.clear();
     shared_->restart = false;
     shared_->unplug = false;
@@ -185,11 +193,16 @@ void UsbModule::Run()
             shared_->restart = false;
             shared_->unplug = false;
             shared_->out.clear();
+            shared_->device = nullptr;
             lock.unlock();
-            if (forGood && device_) {
+            // A pulled device answers every request with ENODEV. It is kept
+            // (and stays listed, unopenable) until the module goes: removing
+            // a node that a host still has open would leave that host's
+            // requests without an answer.
+            if (device_) {
                 device_->Unplug();
+                retired_.push_back(std::move(device_));
             }
-            device_.reset();
             lock.lock();
             gone = forGood;
             quietUntil = Clock::now() + module_.QuietTime();

@@ -146,8 +146,12 @@ private:
 // USB: an emulated device on a usbmock testbed with vendor 0x24FF, product
 // id = model, the serial number as eight upper-case hex digits, and the
 // vendor interface 0xFF/0x88/0x10 with bulk IN 0x81 and OUT 0x02.
-// A restart removes the device and adds it again after the quiet time (with
-// the serial number the module then presents); an unplug removes it.
+// A restart pulls the device out and adds a new one after the quiet time
+// (with the serial number the module then presents); an unplug pulls it out
+// for good. A pulled device fails every request with ENODEV, as a host sees
+// it from a kernel; it stays on the bus, unopenable, until the UsbModule
+// goes, because umockdev leaves a host that still has a removed node open
+// without answers.
 class UsbModule {
 public:
     static constexpr uint16_t kVendor = 0x24FF;
@@ -174,6 +178,7 @@ private:
     usbmock::Testbed& testbed_;
     std::shared_ptr<Shared> shared_;
     std::unique_ptr<usbmock::EmulatedUsbDevice> device_;
+    std::vector<std::unique_ptr<usbmock::EmulatedUsbDevice>> retired_;
     std::thread thread_;
 };
 
