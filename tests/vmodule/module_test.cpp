@@ -3,6 +3,7 @@
 // on its I2C bus, and it survives malformed input.
 #include "ModuleHost.h"
 
+#include "vmodule/Session.h"
 #include "vmodule/State.h"
 
 #include <string>
@@ -156,15 +157,20 @@ TEST_F(ModuleCore, ReceivesALoaderAndRestartsIntoItOnLoad)
 
 class LoaderCore : public ModuleCore {
 protected:
-    static ModuleState InLoader()
+    static ModuleState InLoader(uint16_t writeBlock)
     {
         ModuleState s = Identity();
         s.running = Running::Loader;
-        s.writeBlockSize = 8;
+        s.writeBlockSize = writeBlock;
         s.nextBuild = 5100;
         return s;
     }
-    LoaderCore() : ModuleCore(InLoader()) {}
+    explicit LoaderCore(uint16_t writeBlock = 8) : ModuleCore(InLoader(writeBlock)) {}
+};
+
+class WideLoaderCore : public LoaderCore {
+protected:
+    WideLoaderCore() : LoaderCore(32) {}
 };
 
 TEST_F(LoaderCore, WritesFirmwareBlockByBlockAndRunsTheNewBuildAfterReboot)
@@ -177,6 +183,8 @@ TEST_F(LoaderCore, WritesFirmwareBlockByBlockAndRunsTheNewBuildAfterReboot)
     // The second write block continues where the first ended.
     EXPECT_EQ(host_.Send({0x02, 0x04, 0x5F, 0x01, 9, 10}), (Wires{{0x02, 0x03, 0x5F, 0x01, 0x02}}));
     EXPECT_EQ(host_.Send({0x02, 0x02, 0x5F, 0x04}), (Wires{{0x02, 0x07, 0x5F, 0x07, 0x00, 0x00, 0x00, 0x00, 0x13}}));
+    // Data beyond the write block is not taken (count 0).
+    EXPECT_EQ(host_.Send({0x02, 0x0A, 0x5F, 0x01, 1, 2, 3, 4, 5, 6, 7, 8}), (Wires{{0x02, 0x03, 0x5F, 0x01, 0x00}}));
     // A WRITE whose length differs from what arrived is refused with aErrSize.
     EXPECT_EQ(host_.Send({0x02, 0x04, 0x5F, 0x05, 0x00, 0x03}), (Wires{{0x02, 0x03, 0x5F, 0x07, 0x0E}}));
     EXPECT_EQ(host_.Send({0x02, 0x04, 0x5F, 0x05, 0x00, 0x02}), (Wires{{0x02, 0x03, 0x5F, 0x07, 0x00}}));
@@ -191,7 +199,7 @@ TEST_F(LoaderCore, WritesFirmwareBlockByBlockAndRunsTheNewBuildAfterReboot)
     EXPECT_EQ(host_.Send({0x02, 0x02, 0x49, 0xFF}), (Wires{{0x02, 0x06, 0x49, 0xFF, 0x00, 0x00, 0x13, 0xEC}}));
 }
 
-TEST_F(LoaderCore, TakesAWriteBlockAsAByteArrayOnOption10)
+TEST_F(WideLoaderCore, TakesAWriteBlockAsAByteArrayOnOption10)
 {
     host_.Send({0x02, 0x07, 0x5F, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00});
     Bytes block;
@@ -287,6 +295,60 @@ TEST(ModuleLog, ShowsEveryPacketInBothDirectionsWhenVerbose)
     host.Send({0x02, 0x03, 0x03, 0x48, 0x20});
     EXPECT_TRUE(log.Contains("40F5849A host> 02 03 03 48 20"));
     EXPECT_TRUE(log.Contains("40F5849A module< 02 04 03 08 00 13"));
+}
+
+} // namespace
+} // namespace vmtest
+
+namespace vmtest {
+namespace {
+
+// Reproducible pseudo-random bytes.
+struct Noise {
+    uint32_t state;
+    uint8_t Next()
+    {
+        state = state * 1103515245u + 12345u;
+        return static_cast<uint8_t>(state >> 16);
+    }
+};
+
+TEST(ModuleRobustness, RandomPacketsAndBytesNeverBreakTheModule)
+{
+    CapturedLog log;
+    ModuleState state = Identity();
+    state.running = Running::Loader; // WRITE and the data paths are live
+    VirtualModule module(state, {}, "", log.log);
+    ModuleState bus;
+    bus.address = 4;
+    module.AddBusModule(bus);
+    ModuleHost host(module);
+    host.Send({0xAF, 0x01, 0x01});
+    Noise noise{7};
+    const uint8_t addresses[] = {0x02, 0x04, 0xAD, 0xAF, 0x03, 0x00};
+    const uint8_t commands[] = {0x00, 0x03, 0x08, 0x17, 0x49, 0x5F, 0x01, 0x04};
+    for (int i = 0; i < 20000; ++i) {
+        Packet packet;
+        packet.address = (i % 7 == 0) ? noise.Next() : addresses[noise.Next() % sizeof addresses];
+        const size_t size = noise.Next() % (vmodule::kMaxData + 1);
+        for (size_t b = 0; b < size; ++b) {
+            packet.data.push_back(b == 0 && i % 5 != 0 ? commands[noise.Next() % sizeof commands] : noise.Next());
+        }
+        module.Receive(packet, host.now);
+    }
+    // Raw bytes through both framings.
+    for (vmodule::Framing framing : {vmodule::Framing::Counted, vmodule::Framing::Serial}) {
+        vmodule::Session session(module, framing);
+        session.Begin(host.now);
+        for (int i = 0; i < 20000; ++i) {
+            const uint8_t byte = noise.Next();
+            session.Feed(&byte, 1, host.now);
+        }
+        session.TakeDue(host.now + std::chrono::hours(1));
+    }
+    module.Connected(host.now);
+    EXPECT_EQ(host.Send({0xAD, 0x00}), (std::vector<Bytes>{{0x02, 0x00}})) << "still answering";
+    EXPECT_GT(module.Stats().problems, 0U);
 }
 
 } // namespace

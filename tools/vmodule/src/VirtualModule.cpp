@@ -421,7 +421,10 @@ void VirtualModule::HandleUei(const Packet& packet, std::vector<Output>& out)
             out.push_back(Output{Output::Kind::Unplug, {}, {}, Millis(0)});
             return;
         }
-        AcceptData(complete);
+        if (!AcceptData(complete)) {
+            error(kErrOverrun);
+            return;
+        }
         Reply(out, Packet{state_.address, {d[0], replyOption, index}});
         return;
     }
@@ -590,8 +593,13 @@ void VirtualModule::HandleSystem(const Packet& packet, std::vector<Output>& out)
     }
 }
 
-void VirtualModule::AcceptData(const Bytes& bytes)
+bool VirtualModule::AcceptData(const Bytes& bytes)
 {
+    if (state_.running == Running::Loader && pending_.size() + bytes.size() > state_.writeBlockSize) {
+        // The loader buffers one write block; more before WRITE does not fit.
+        Problem("data beyond the write block of " + std::to_string(state_.writeBlockSize) + " bytes");
+        return false;
+    }
     for (uint8_t b : bytes) {
         sum_ += b;
     }
@@ -602,6 +610,7 @@ void VirtualModule::AcceptData(const Bytes& bytes)
         state_.loader.Write(cursor_, bytes);
         cursor_ += static_cast<uint32_t>(bytes.size());
     }
+    return true;
 }
 
 void VirtualModule::HandleUpgrade(const Packet& packet, std::vector<Output>& out)
@@ -648,8 +657,8 @@ void VirtualModule::HandleUpgrade(const Packet& packet, std::vector<Output>& out
             Reply(out, Packet{a, {kCmdUpgrade, kData, static_cast<uint8_t>(n - 1)}});
             return;
         }
-        AcceptData(Bytes(d.begin() + 2, d.end()));
-        Reply(out, Packet{a, {kCmdUpgrade, kData, static_cast<uint8_t>(n)}});
+        const bool taken = AcceptData(Bytes(d.begin() + 2, d.end()));
+        Reply(out, Packet{a, {kCmdUpgrade, kData, static_cast<uint8_t>(taken ? n : 0)}});
         return;
     }
     case kLoad:

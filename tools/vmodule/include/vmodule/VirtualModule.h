@@ -111,7 +111,7 @@ private:
     void HandleQuery(const Packet& packet, std::vector<Output>& out);
     void HandleI2c(const Packet& packet, std::vector<Output>& out);
     bool ByteArrayChunk(const Packet& packet, std::vector<Output>& out, Bytes& complete);
-    void AcceptData(const Bytes& bytes);
+    bool AcceptData(const Bytes& bytes);
     bool HasUei(uint8_t command, uint8_t option, uint8_t index, uint8_t flags) const;
     void Restart(std::vector<Output>& out);
     void Problem(const std::string& what);
