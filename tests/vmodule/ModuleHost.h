@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,15 +66,25 @@ private:
     vmodule::VirtualModule& module_;
 };
 
-// A log that keeps its lines for inspection.
+// A log that keeps its lines for inspection; transports write to it from
+// their own threads.
 struct CapturedLog {
-    std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+    struct Lines {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<Lines> lines = std::make_shared<Lines>();
     std::shared_ptr<vmodule::PacketLog> log = std::make_shared<vmodule::PacketLog>(
-        [lines = lines](const std::string& line) { lines->push_back(line); }, false);
+        [lines = lines](const std::string& line) {
+            std::lock_guard<std::mutex> lock(lines->mutex);
+            lines->lines.push_back(line);
+        },
+        false);
 
     bool Contains(const std::string& text) const
     {
-        for (const auto& line : *lines) {
+        std::lock_guard<std::mutex> lock(lines->mutex);
+        for (const auto& line : lines->lines) {
             if (line.find(text) != std::string::npos) {
                 return true;
             }
