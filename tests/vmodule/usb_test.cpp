@@ -8,6 +8,7 @@
 
 #include <libusb.h>
 
+#include <atomic>
 #include <thread>
 
 namespace vmtest {
@@ -156,6 +157,12 @@ public:
         return out;
     }
 
+    // One bulk IN transfer, as a reader thread makes it.
+    int Read(unsigned char* buffer, int length, int& got, unsigned timeoutMs)
+    {
+        return libusb_bulk_transfer(handle_, UsbModule::kInEndpoint, buffer, length, &got, timeoutMs);
+    }
+
     int claim = LIBUSB_ERROR_NOT_FOUND;
     int lastRead = 0;
 
@@ -244,6 +251,48 @@ TEST_F(UsbTransport, LoadRemovesTheDeviceAndTheLoaderReturnsUnderTheDefaultSeria
     EXPECT_EQ(loader.Receive(9), (Bytes{0x02, 0x07, 0x03, 0x09, 0x00, 0xBF, 0xFE, 0xEB, 0xDE}));
 }
 
+TEST_F(UsbTransport, ARestartEndsTheTransfersOfAHostThatKeepsReading)
+{
+    // Like the device-link library's reader: one read after another, giving
+    // up after five failures in a row.
+    Start();
+    Opened host("40F5849A");
+    ASSERT_TRUE(host.Ok());
+    std::atomic<bool> done{false};
+    std::atomic<int> lastError{0};
+    Bytes received;
+    std::thread reader([&] {
+        int failures = 0;
+        while (failures < 5) {
+            unsigned char buffer[1024];
+            int got = 0;
+            const int rc = host.Read(buffer, sizeof buffer, got, 1000);
+            received.insert(received.end(), buffer, buffer + got);
+            if (rc == 0 || rc == LIBUSB_ERROR_TIMEOUT) {
+                failures = 0;
+            } else {
+                ++failures;
+                lastError = rc;
+            }
+        }
+        done = true;
+    });
+    std::this_thread::sleep_for(50ms); // the reader's transfer is in flight
+    ASSERT_EQ(host.Send({0x02, 0x03, 0x03, 0x8B, 0x20}), 0); // system reset
+    const auto end = Clock::now() + 5s;
+    while (!done && Clock::now() < end) {
+        std::this_thread::sleep_for(10ms);
+    }
+    if (!done) {
+        ADD_FAILURE() << "the reader's transfer never ended";
+        std::_Exit(1); // it cannot be joined
+    }
+    reader.join();
+    EXPECT_EQ(received, (Bytes{0x02, 0x03, 0x03, 0xCB, 0x00})) << "the reply came before the drop";
+    EXPECT_TRUE(lastError == LIBUSB_ERROR_IO || lastError == LIBUSB_ERROR_NO_DEVICE) << lastError;
+    EXPECT_TRUE(ListedWithin("40F5849A", 3000ms)) << "back after the quiet time";
+}
+
 TEST_F(UsbTransport, UnplugRemovesTheDeviceForGood)
 {
     ModuleState state;
@@ -252,7 +301,7 @@ TEST_F(UsbTransport, UnplugRemovesTheDeviceForGood)
     Opened host("40F5849A");
     ASSERT_TRUE(host.Ok());
     const int sent = host.Send({0x02, 0x03, 0x5F, 0x01, 0x11});
-    EXPECT_TRUE(sent == 0 || sent == LIBUSB_ERROR_NO_DEVICE) << "pulled out while the packet went in: " << sent;
+    EXPECT_TRUE(sent == LIBUSB_ERROR_IO || sent == LIBUSB_ERROR_NO_DEVICE) << "pulled out by this packet: " << sent;
     EXPECT_TRUE(host.Receive(1, 5).empty());
     EXPECT_NE(host.lastRead, 0) << "reads fail once the device is gone";
     std::this_thread::sleep_for(500ms);

@@ -18,6 +18,11 @@ constexpr uint16_t kMaxPacket = 512;
 constexpr Millis kMaxWait{1000};
 // How long a restart waits for the host to read the last replies.
 constexpr Millis kDrainLimit{300};
+// Before a device goes, its pipes fail until the host has sent no request
+// for this long (or the limit passed), so that none is in flight when it
+// goes: umockdev never completes a request that was in flight then.
+constexpr Millis kUrbQuiet{50};
+constexpr Millis kFailLimit{2000};
 
 usbmock::UsbDeviceSpec DeviceSpec(uint32_t serial, uint8_t model)
 {
@@ -52,8 +57,8 @@ struct UsbModule::Shared {
     bool restart = false; // asked for by the module, not yet carried out
     bool unplug = false;
     bool stop = false;
-    // The device on the bus now; retired devices stay alive, so this never dangles.
-    usbmock::EmulatedUsbDevice* device = nullptr;
+    bool failing = false;      // every transfer fails, as on a device being pulled
+    Clock::time_point lastUrb; // the host's last transfer while failing
 
     // Moves what is due into out; caller holds mutex.
     void Collect(Clock::time_point now)
@@ -82,15 +87,21 @@ public:
     usbmock::OutReply HandleOut(uint8_t endpoint, const uint8_t* data, size_t length) override
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
+        const Clock::time_point now = Clock::now();
+        if (shared_->failing) {
+            shared_->lastUrb = now;
+            return usbmock::OutReply{usbmock::UrbStatus::Error, 0, false};
+        }
         if (endpoint == UsbModule::kOutEndpoint && shared_->plugged && !shared_->restart && !shared_->unplug) {
-            const Clock::time_point now = Clock::now();
             shared_->session.Feed(data, length, now);
             shared_->Collect(now);
-            if (shared_->unplug && shared_->device != nullptr) {
-                // Pulled out by this very packet: its transfer already fails.
-                shared_->device->Unplug();
-            }
             shared_->changed.notify_all();
+            if (shared_->unplug) {
+                // Pulled out by this very packet: its transfer fails already.
+                shared_->failing = true;
+                shared_->lastUrb = now;
+                return usbmock::OutReply{usbmock::UrbStatus::Error, 0, false};
+            }
         }
         return usbmock::OutReply{};
     }
@@ -98,6 +109,10 @@ public:
     std::optional<usbmock::InReply> HandleIn(uint8_t endpoint, size_t maxLength) override
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
+        if (shared_->failing) {
+            shared_->lastUrb = Clock::now();
+            return usbmock::InReply{usbmock::UrbStatus::Error, {}};
+        }
         if (endpoint != UsbModule::kInEndpoint) {
             return std::nullopt;
         }
@@ -155,7 +170,7 @@ void UsbModule::Plug()
         device_->SetClaimErrno(EBUSY);
     }
     std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->device = device_.get();
+    shared_->failing = false;
     shared_->out.clear();
     shared_->restart = false;
     shared_->unplug = false;
@@ -189,11 +204,18 @@ void UsbModule::Run()
             const Clock::time_point limit = now + kDrainLimit;
             shared_->changed.wait_until(lock, limit, [&] { return shared_->out.empty() || shared_->stop; });
             const bool forGood = shared_->unplug;
+            shared_->out.clear();
+            if (!shared_->failing) {
+                shared_->failing = true;
+                shared_->lastUrb = Clock::now();
+            }
+            const Clock::time_point failUntil = Clock::now() + kFailLimit;
+            while (!shared_->stop && Clock::now() < failUntil && Clock::now() - shared_->lastUrb < kUrbQuiet) {
+                shared_->changed.wait_until(lock, std::min(failUntil, shared_->lastUrb + kUrbQuiet));
+            }
             shared_->plugged = false;
             shared_->restart = false;
             shared_->unplug = false;
-            shared_->out.clear();
-            shared_->device = nullptr;
             lock.unlock();
             // A pulled device answers every request with ENODEV. It is kept
             // (and stays listed, unopenable) until the module goes: removing
@@ -204,6 +226,7 @@ void UsbModule::Run()
                 retired_.push_back(std::move(device_));
             }
             lock.lock();
+            shared_->failing = false;
             gone = forGood;
             quietUntil = Clock::now() + module_.QuietTime();
             releases = 0;

@@ -148,10 +148,12 @@ private:
 // vendor interface 0xFF/0x88/0x10 with bulk IN 0x81 and OUT 0x02.
 // A restart pulls the device out and adds a new one after the quiet time
 // (with the serial number the module then presents); an unplug pulls it out
-// for good. A pulled device fails every request with ENODEV, as a host sees
-// it from a kernel; it stays on the bus, unopenable, until the UsbModule
-// goes, because umockdev leaves a host that still has a removed node open
-// without answers.
+// for good. Being pulled looks to the host as it does from a kernel: its
+// transfers fail (EPROTO) until it stops asking, then every request fails
+// with ENODEV. umockdev never completes a request that is in flight when a
+// device goes, nor answers a host that has a removed node open, so the
+// pipes fail first and a pulled device stays on the bus, unopenable, until
+// the UsbModule goes.
 class UsbModule {
 public:
     static constexpr uint16_t kVendor = 0x24FF;
