@@ -163,6 +163,18 @@ TEST(VmoduleCommand, KeepsItsStateFileAcrossRuns)
     EXPECT_EQ(host.Receive(8), (Bytes{0x02, 0x06, 0x49, 0xFF, 0x00, 0x00, 0x00, 0x4E}));
 }
 
+TEST(VmoduleCommand, RoutesToTheModulesOnItsBus)
+{
+    Vmodule vmodule({"--heartbeat", "0", "--tcp", "127.0.0.1:0", "--bus-module", "4:11223344:13:700:2.10.4"});
+    ByteHost host = ByteHost::Connect(PortFrom(vmodule.Output(1)));
+    ASSERT_TRUE(host.Ok());
+    host.Send({0xAF, 0x01, 0x01});                // route to this link
+    host.Send({0x04, 0x03, 0x03, 0x47, 0x20});    // version of the module at 4
+    EXPECT_EQ(host.Receive(9), (Bytes{0x04, 0x07, 0x03, 0x07, 0x00, 0x2A, 0x00, 0x00, 0x04}));
+    host.Send({0x04, 0x02, 0x49, 0xFF});          // its build
+    EXPECT_EQ(host.Receive(8), (Bytes{0x04, 0x06, 0x49, 0xFF, 0x00, 0x00, 0x02, 0xBC}));
+}
+
 TEST(VmoduleCommand, RefusesAStateFileItCannotRead)
 {
     TempDir dir("vmcli");

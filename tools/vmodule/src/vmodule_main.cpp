@@ -49,7 +49,7 @@ const char kUsage[] =
     "  --next-version X.Y.Z   version after an upgrade (default: unchanged)\n"
     "  --name TEXT            module name (at most 32 bytes)\n"
     "  --write-block N        write block size offered to the host (default 256)\n"
-    "  --bus-module ADDRESS:SERIAL:MODEL[:BUILD]\n"
+    "  --bus-module ADDRESS:SERIAL:MODEL[:BUILD[:VERSION]]\n"
     "                         a module on this module's I2C bus (makes it a router)\n"
     "  --fault LIST           faults, comma-separated:\n"
     "                           drop-every=N data-count=once|always bad-sum\n"
@@ -256,17 +256,24 @@ int main(int argc, char** argv)
             }
         } else if (option == "--bus-module") {
             unsigned address = 0, serial = 0, model = 0, build = 0;
+            char version[32] = {};
             char tail = 0;
-            const int got = std::sscanf(text.c_str(), "%u:%x:%u:%u%c", &address, &serial, &model, &build, &tail);
-            if ((got != 3 && got != 4) || address == 0 || address > 254 || address % 2 != 0 || model > 255) {
-                return Fail("--bus-module: ADDRESS:SERIAL:MODEL[:BUILD] with an even address");
+            const int got = std::sscanf(text.c_str(), "%u:%x:%u:%u:%31[0-9.]%c", &address, &serial, &model, &build,
+                                        version, &tail);
+            uint32_t packed = 0;
+            if (got < 3 || got > 5 || address == 0 || address > 254 || address % 2 != 0 || model > 255 ||
+                serial == 0 || (got == 5 && !ParseVersion(version, packed))) {
+                return Fail("--bus-module: ADDRESS:SERIAL:MODEL[:BUILD[:VERSION]] with an even address");
             }
             ModuleState bus;
             bus.address = static_cast<uint8_t>(address);
             bus.serial = serial;
             bus.model = static_cast<uint8_t>(model);
-            if (got == 4) {
+            if (got >= 4) {
                 bus.build = build;
+            }
+            if (got == 5) {
+                bus.version = packed;
             }
             module->bus.push_back(bus);
         } else {

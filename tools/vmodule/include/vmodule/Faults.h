@@ -18,7 +18,9 @@
 //   garbage-every=N      before every Nth reply, three stray bytes
 //   odd-address-every=N  before every Nth reply, an empty packet from an odd address
 //   busy                 the module is held by another program (USB claim
-//                        fails with EBUSY, TCP connections are reset at once)
+//                        fails with EBUSY, TCP connections are reset at once;
+//                        a pseudo-terminal cannot refuse root, so serial
+//                        modules ignore it)
 //
 // Several faults are given as a comma-separated list or one per option.
 #pragma once
