@@ -75,6 +75,26 @@ TEST_F(ModuleCore, AnswersSystemEntityGetsAndSets)
     }
 }
 
+TEST(ModuleName, OnlyFirmwareFrom2_10_4OnHasOne)
+{
+    struct Case {
+        uint32_t version;
+        bool hasName;
+    };
+    const Case cases[] = {{0x2A000003, false}, {0x2A000004, true}, {0x29FFFFFF, false}, {0x2F020F01, true},
+                          {0x1F000000, false}};
+    for (const Case& c : cases) {
+        ModuleState state = Identity();
+        state.version = c.version;
+        VirtualModule module(state);
+        ModuleHost host(module);
+        const auto reply = host.Send({0x02, 0x03, 0x03, 0x60, 0x20});
+        ASSERT_EQ(reply.size(), 1U);
+        const bool refused = reply[0] == Bytes{0x02, 0x04, 0x03, 0x20, 0x80, 0x1D};
+        EXPECT_EQ(!refused, c.hasName) << std::hex << c.version;
+    }
+}
+
 TEST_F(ModuleCore, AnswersModuleQueriesAndEcho)
 {
     struct Case {

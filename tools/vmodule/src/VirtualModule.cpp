@@ -58,6 +58,8 @@ enum SystemOption : uint8_t {
     kSysFeatures = 45,
 };
 constexpr size_t kMaxName = 32;
+// Firmware keeps a name from this version on.
+constexpr unsigned kNameMajor = 2, kNameMinor = 10, kNamePatch = 4;
 constexpr unsigned kHeartbeatUnitMs = 100; // option 3 counts in tenths of a second
 
 // Upgrade sub-commands.
@@ -102,6 +104,18 @@ void PutBe32(Bytes& out, uint32_t v)
 uint32_t Be32(const Bytes& b, size_t at)
 {
     return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
+}
+
+// Compares a packed version (legacy or extended layout) with major.minor.patch.
+bool VersionAtLeast(uint32_t packed, unsigned major, unsigned minor, unsigned patch)
+{
+    const bool legacy = packed < 0x20000000u || ((packed >> 28) == 2 && ((packed >> 24) & 0x0F) != 0x0F);
+    const unsigned ma = legacy ? packed >> 28 : (packed >> 16) & 0xFF;
+    const unsigned mi = legacy ? (packed >> 24) & 0x0F : (packed >> 8) & 0xFF;
+    const unsigned pa = legacy ? packed & 0xFFFFFF : packed & 0xFF;
+    if (ma != major) return ma > major;
+    if (mi != minor) return mi > minor;
+    return pa >= patch;
 }
 
 bool IsRawCommand(uint8_t command)
@@ -518,6 +532,10 @@ void VirtualModule::HandleSystem(const Packet& packet, std::vector<Output>& out)
         case kSysBuild: value32(state_.build); return;
         case kSysFeatures: value32(state_.protocolFeatures); return;
         case kSysName: {
+            if (!VersionAtLeast(state_.version, kNameMajor, kNameMinor, kNamePatch)) {
+                error(kErrInvalidOption); // older firmware has no name
+                return;
+            }
             const Bytes name(state_.name.begin(), state_.name.end());
             size_t at = 0;
             uint8_t sequence = 0;
