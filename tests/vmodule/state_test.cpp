@@ -39,7 +39,7 @@ TEST(VmoduleState, SavesAndLoadsEveryField)
     state.build = 123;
     state.nextBuild = 124;
     state.nextVersion = vmodule::PackVersion(3, 0, 0);
-    state.name = "bench = one";
+    state.name = std::string("bench = 100%\nline two\x01\xFF", 23);
     state.protocolFeatures = 0;
     state.loadBase = 0x20000000;
     state.writeBlockSize = 512;
@@ -54,14 +54,14 @@ TEST(VmoduleState, SavesAndLoadsEveryField)
     EXPECT_EQ(back.Serialize(), state.Serialize());
     EXPECT_EQ(back.version, 0x2F020F01U);
     EXPECT_EQ(back.nextVersion, 0x2F030000U);
-    EXPECT_EQ(back.name, "bench = one");
+    EXPECT_EQ(back.name, state.name) << "any bytes, one line";
     EXPECT_EQ(back.flash.Read(0x1000, 4), (Bytes{0x00, 0x01, 0xFE, 0xFF}));
 }
 
 TEST(VmoduleState, RefusesBadFilesAndLeavesTheStateAlone)
 {
     const char* bad[] = {"serial=zz\n", "model=256\n", "address=3\n", "colour=red\n", "flash=1000:ABC\n",
-                         "flash=:00\n", "running=sleeping\n", "no equals sign\n", "write-block=0\n"};
+                         "flash=:00\n", "running=sleeping\n", "name=50%\n", "name=%4G\n", "no equals sign\n", "write-block=0\n"};
     for (const char* text : bad) {
         ModuleState state;
         state.name = "kept";

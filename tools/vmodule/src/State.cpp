@@ -1,6 +1,7 @@
 #include "vmodule/State.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -95,6 +96,42 @@ bool ParseHexRun(const std::string& text, Bytes& out)
     return true;
 }
 
+// Names are byte arrays: control bytes, '%' and bytes above 0x7E are
+// written as %XX so that every name stays on its line.
+std::string EscapeName(const std::string& name)
+{
+    std::string text;
+    char cell[4];
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == '%' || c > 0x7E) {
+            std::snprintf(cell, sizeof cell, "%%%02X", c);
+            text += cell;
+        } else {
+            text += static_cast<char>(c);
+        }
+    }
+    return text;
+}
+
+bool UnescapeName(const std::string& text, std::string& name)
+{
+    name.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            name += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            return false;
+        }
+        const unsigned value = static_cast<unsigned>(std::stoul(text.substr(i + 1, 2), nullptr, 16));
+        name += static_cast<char>(value);
+        i += 2;
+    }
+    return true;
+}
+
 bool ParseNumber(const std::string& text, uint64_t limit, uint64_t& out)
 {
     try {
@@ -128,7 +165,7 @@ std::string ModuleState::Serialize() const
     out << "next-build=" << nextBuild << "\n";
     std::snprintf(line, sizeof line, "next-version=0x%08X\n", nextVersion);
     out << line;
-    out << "name=" << name << "\n";
+    out << "name=" << EscapeName(name) << "\n";
     std::snprintf(line, sizeof line, "features=0x%08X\n", protocolFeatures);
     out << line;
     std::snprintf(line, sizeof line, "load-base=0x%08X\n", loadBase);
@@ -171,7 +208,9 @@ bool ModuleState::Parse(const std::string& text, ModuleState& state, std::string
         const std::string value = line.substr(eq + 1);
         uint64_t n = 0;
         if (key == "name") {
-            next.name = value;
+            if (!UnescapeName(value, next.name)) {
+                return fail("bad %XX in the name");
+            }
         } else if (key == "running") {
             if (value == "loader") {
                 next.running = Running::Loader;
