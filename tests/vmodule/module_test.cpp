@@ -157,6 +157,12 @@ TEST_F(ModuleCore, SendsHeartbeatsOnceSettledAndChecksTheirAnswers)
     EXPECT_EQ(stats.heartbeatBadAnswers, 1U);
     EXPECT_EQ(stats.heartbeatsMissed, 1U);
     EXPECT_TRUE(log_.Contains("heartbeat not answered"));
+    // Three missed in a row: the host is taken to be gone until it speaks.
+    EXPECT_EQ(host_.Tick(Millis(1000)).size(), 1U);
+    EXPECT_TRUE(host_.Tick(Millis(1000)).empty());
+    EXPECT_TRUE(host_.Tick(Millis(5000)).empty());
+    host_.Send({0xAD, 0x00});
+    EXPECT_EQ(host_.Tick(Millis(1000)), (Wires{{0x02, 0x02, 0x00, 0x00}}));
 }
 
 TEST_F(ModuleCore, ReceivesALoaderAndRestartsIntoItOnLoad)

@@ -90,6 +90,9 @@ constexpr size_t kMaxI2cRead = 23;
 constexpr Millis kSyncSettle{300};
 // A held LOAD reply goes out this long after the new connection's last sync.
 constexpr Millis kHeldReplyAfterSync{200};
+// After this many unanswered heartbeats in a row the host is taken to be
+// gone: no more heartbeats until it sends something again.
+constexpr unsigned kMissedUntilGone = 3;
 // A module takes a moment between its last reply and dropping the link.
 constexpr Millis kRestartLatency{50};
 
@@ -180,6 +183,7 @@ void VirtualModule::Connected(Clock::time_point now)
     syncAnswered_ = false;
     lastSync_ = now;
     heartbeatOutstanding_ = false;
+    missedInRow_ = 0;
     nextHeartbeat_ = now + heartbeatInterval_;
     routeLink_ = false;
     array_ = ByteArray{};
@@ -357,6 +361,7 @@ void VirtualModule::Handle(const Packet& packet, std::vector<Output>& out, Clock
         }
         if (heartbeatOutstanding_ && d[1] == 2) {
             ++stats_.heartbeatAnswers;
+            missedInRow_ = 0;
         } else {
             ++stats_.heartbeatBadAnswers;
             Problem("unexpected heartbeat answer: " + Hex(packet.Wire()));
@@ -880,6 +885,12 @@ std::vector<Output> VirtualModule::Tick(Clock::time_point now)
         if (heartbeatOutstanding_) {
             ++stats_.heartbeatsMissed;
             Problem("heartbeat not answered");
+            if (++missedInRow_ >= kMissedUntilGone) {
+                hostSeen_ = false;
+                heartbeatOutstanding_ = false;
+                log_->Event(PresentedSerialLocked(), "host silent: heartbeats paused");
+                return out;
+            }
         }
         heartbeatOutstanding_ = true;
         ++stats_.heartbeatsSent;

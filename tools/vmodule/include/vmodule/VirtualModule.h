@@ -133,6 +133,7 @@ private:
     bool syncAnswered_ = false;
     Clock::time_point lastSync_{};
     bool heartbeatOutstanding_ = false;
+    unsigned missedInRow_ = 0;
     Clock::time_point nextHeartbeat_{};
     bool routeLink_ = false;
     ByteArray array_;
