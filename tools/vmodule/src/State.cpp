@@ -172,12 +172,12 @@ std::string ModuleState::Serialize() const
     out << line;
     out << "write-block=" << writeBlockSize << "\n";
     out << "running=" << (running == Running::Loader ? "loader" : "firmware") << "\n";
-    for (const auto& [address, run] : flash.Runs()) {
-        std::snprintf(line, sizeof line, "flash=%08X:", address);
+    for (const auto& [start, run] : flash.Runs()) {
+        std::snprintf(line, sizeof line, "flash=%08X:", start);
         out << line << HexRun(run) << "\n";
     }
-    for (const auto& [address, run] : loader.Runs()) {
-        std::snprintf(line, sizeof line, "loader=%08X:", address);
+    for (const auto& [start, run] : loader.Runs()) {
+        std::snprintf(line, sizeof line, "loader=%08X:", start);
         out << line << HexRun(run) << "\n";
     }
     return out.str();
