@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ferrovane/aDiscovery.h"
+#include "ferrovane/aFile.h"
 
 namespace Halcyrix::Ferrovane {
 namespace {
@@ -21,15 +22,6 @@ constexpr uint32_t kLogPollMs = 5;
 constexpr size_t kLogEntryMax = 64;
 constexpr uint8_t kDirectionSent = 1;
 constexpr uint8_t kDirectionNote = 3;
-
-struct PacketFree {
-    void operator()(aPacket* packet) const { aPacket_Destroy(&packet); }
-};
-using PacketPtr = std::unique_ptr<aPacket, PacketFree>;
-
-struct FileClose {
-    void operator()(FILE* file) const { fclose(file); }
-};
 
 // Link creation is serialised process-wide.
 std::mutex& creationLock()
@@ -86,7 +78,7 @@ private:
     }
 
     aLinkRef id_;
-    std::unique_ptr<FILE, FileClose> file_;
+    aStdioFile_ptr file_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -403,11 +395,11 @@ aErr Link::getModuleAddress(uint8_t* address)
     if (!isConnected()) {
         return aErrNotReady;
     }
-    PacketPtr sync(aPacket_CreateSyncRequest());
+    aPacket_ptr sync(aPacket_CreateSyncRequest());
     if (!sync || aLink_PutPacket(m_->id, sync.get()) != aErrNone) {
         return aErrNotReady;
     }
-    PacketPtr answer(aLink_AwaitFirst(m_->id, isSyncAnswer, nullptr, UEI_REPLY_TIMEOUT_MS));
+    aPacket_ptr answer(aLink_AwaitFirst(m_->id, isSyncAnswer, nullptr, UEI_REPLY_TIMEOUT_MS));
     if (!answer) {
         return aErrNotReady;
     }
@@ -448,7 +440,7 @@ aErr Link::sendUEI(const uei& request)
     default:
         return aErrParam;
     }
-    PacketPtr packet(aPacket_CreateWithData(request.module, size, data));
+    aPacket_ptr packet(aPacket_CreateWithData(request.module, size, data));
     if (!packet) {
         return aErrResource;
     }
@@ -482,7 +474,7 @@ aErr Link::sendUEI(const uei& request, uint8_t subindex)
     default:
         return aErrParam;
     }
-    PacketPtr packet(aPacket_CreateWithData(request.module, size, data));
+    aPacket_ptr packet(aPacket_CreateWithData(request.module, size, data));
     if (!packet) {
         return aErrResource;
     }
@@ -577,7 +569,7 @@ aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t i
     reply->specifier = index & aUEI_INDEX_MASK;
     const uint32_t timeout =
         reply->type == ueiTypeBytes && reply->length > UEI_LONG_BYTES ? UEI_LONG_BYTES_TIMEOUT_MS : UEI_REPLY_TIMEOUT_MS;
-    PacketPtr packet(aLink_AwaitFirst(m_->id, filter, reply, timeout));
+    aPacket_ptr packet(aLink_AwaitFirst(m_->id, filter, reply, timeout));
     return packet ? aErrNone : aErrTimeout;
 }
 
@@ -609,7 +601,7 @@ aErr Link::sendPacket(uint8_t address, uint8_t command, uint8_t length, const ui
     if (length > 0) {
         memcpy(bytes + 1, data, length);
     }
-    PacketPtr packet(aPacket_CreateWithData(address, static_cast<uint8_t>(length + 1), bytes));
+    aPacket_ptr packet(aPacket_CreateWithData(address, static_cast<uint8_t>(length + 1), bytes));
     if (!packet) {
         return aErrResource;
     }
@@ -629,7 +621,7 @@ aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length,
         return aErrConnection;
     }
     RawMatch wanted{address, match, *length};
-    PacketPtr packet(aLink_AwaitFirst(m_->id, rawFilter, &wanted, timeoutMs));
+    aPacket_ptr packet(aLink_AwaitFirst(m_->id, rawFilter, &wanted, timeoutMs));
     if (!packet) {
         return aErrTimeout;
     }
