@@ -22,6 +22,9 @@ constexpr uint32_t kLogPollMs = 5;
 constexpr size_t kLogEntryMax = 64;
 constexpr uint8_t kDirectionSent = 1;
 constexpr uint8_t kDirectionNote = 3;
+// A UEI request: command, option and specifier bytes, then at most a 32-bit value.
+constexpr uint8_t kUEIHeaderSize = 3;
+constexpr uint8_t kUEIMaxValueSize = 4;
 
 // Link creation is serialised process-wide.
 std::mutex& creationLock()
@@ -141,6 +144,29 @@ struct ChunkTarget {
 aErr putChunk(const aPacket* chunk, void* reference)
 {
     return aLink_PutPacket(static_cast<ChunkTarget*>(reference)->id, chunk);
+}
+
+// Appends a value of kind type, big-endian, at data[size]; false for a kind
+// that is not a single value (byte arrays travel in chunks).
+bool appendValue(uint8_t* data, uint8_t& size, uint8_t type, uint32_t value)
+{
+    switch (type) {
+    case ueiTypeNone:
+        return true;
+    case ueiTypeByte:
+        data[size++] = static_cast<uint8_t>(value);
+        return true;
+    case ueiTypeShort:
+        aUEI_StoreShort(data + size, static_cast<uint16_t>(value));
+        size += 2;
+        return true;
+    case ueiTypeInt:
+        aUEI_StoreInt(data + size, value);
+        size += 4;
+        return true;
+    default:
+        return false;
+    }
 }
 
 } // namespace
@@ -415,29 +441,15 @@ aErr Link::sendUEI(const uei& request)
     if (!validModule(request.module)) {
         return aErrPacket;
     }
-    uint8_t data[aPACKET_MAX_DATA] = {request.command, request.option, request.specifier};
-    uint8_t size = 3;
-    switch (request.type) {
-    case ueiTypeNone:
-        break;
-    case ueiTypeByte:
-        data[size++] = static_cast<uint8_t>(request.value);
-        break;
-    case ueiTypeShort:
-        aUEI_StoreShort(data + size, static_cast<uint16_t>(request.value));
-        size += 2;
-        break;
-    case ueiTypeInt:
-        aUEI_StoreInt(data + size, request.value);
-        size += 4;
-        break;
-    case ueiTypeBytes: {
+    if (request.type == ueiTypeBytes) {
         ChunkTarget target{m_->id};
         const aErr err = aUEI_ChunkBytes(request.module, request.command, request.option, request.specifier,
                                          request.bytes, request.length, putChunk, &target);
         return err == aErrMemory ? aErrResource : err;
     }
-    default:
+    uint8_t data[kUEIHeaderSize + kUEIMaxValueSize] = {request.command, request.option, request.specifier};
+    uint8_t size = kUEIHeaderSize;
+    if (!appendValue(data, size, request.type, request.value)) {
         return aErrParam;
     }
     aPacket_ptr packet(aPacket_CreateWithData(request.module, size, data));
@@ -455,23 +467,10 @@ aErr Link::sendUEI(const uei& request, uint8_t subindex)
     if (!validModule(request.module)) {
         return aErrPacket;
     }
-    uint8_t data[8] = {request.command, request.option, request.specifier, subindex};
-    uint8_t size = 4;
-    switch (request.type) {
-    case ueiTypeNone:
-        break;
-    case ueiTypeByte:
-        data[size++] = static_cast<uint8_t>(request.value);
-        break;
-    case ueiTypeShort:
-        aUEI_StoreShort(data + size, static_cast<uint16_t>(request.value));
-        size += 2;
-        break;
-    case ueiTypeInt:
-        aUEI_StoreInt(data + size, request.value);
-        size += 4;
-        break;
-    default:
+    uint8_t data[kUEIHeaderSize + 1 + kUEIMaxValueSize] = {request.command, request.option, request.specifier,
+                                                           subindex};
+    uint8_t size = kUEIHeaderSize + 1;
+    if (!appendValue(data, size, request.type, request.value)) {
         return aErrParam;
     }
     aPacket_ptr packet(aPacket_CreateWithData(request.module, size, data));
