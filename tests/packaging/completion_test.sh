@@ -2,9 +2,11 @@
 # Runs the updater completion function on prepared command lines, as bash
 # does on TAB, and compares COMPREPLY with what it should offer. A fake home
 # holds a firmware store, so -d, -b and -i complete from known contents.
-# Usage: completion_test.sh COMPLETION_FILE        (exit 77: no bash-completion)
+# Usage: completion_test.sh COMPLETION_FILE PRINT_OPTION_TABLE
+#   PRINT_OPTION_TABLE prints the tool's option texts.  (exit 77: no bash-completion)
 set -u
 completion=$1
+option_table=$2
 framework=/usr/share/bash-completion/bash_completion
 [ -r "$framework" ] || { echo "bash-completion is not installed: skipped"; exit 77; }
 # shellcheck disable=SC1090
@@ -94,9 +96,14 @@ else
     failed=$((failed + 1))
     echo "FAIL: -s offered [$ports]; not serial ports:$bad"
 fi
-# No value to complete: nothing for -u, and no options in place of a value.
+# Options, not values, on an empty word after a complete option: every
+# option of the tool's table except the reserved -Y (refused) and -Z.
+all_options=$("$option_table" | grep -vx -e -Y -e -Z | sort | tr '\n' ' ' | sed 's/ $//')
+[ -n "$all_options" ] || { echo "no options from $option_table"; exit 1; }
+expect "$all_options" updater -D ""
+expect "$all_options" updater -D -
 expect "" updater -u ""
-expect "" updater -D ""
+expect "" updater -u "h"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
