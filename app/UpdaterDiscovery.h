@@ -71,7 +71,10 @@ aErr _disableEther(Halcyrix::Ferrovane::Module& module, UpdaterDisplayInterface&
 // address excepted) and queries each module that answers. routerSpec is the
 // spec the router was connected from; each record gets its transport part,
 // type as link type and routerSerialNumber. The router must route replies to
-// the host (routeToMe) for the whole scan.
+// the host (routeToMe) for the whole scan. A router that leaves two probes
+// in a row unanswered, or whose link drops, ends the scan with "Routing
+// module stopped answering at address 0x%02x"; the modules found so far are
+// returned.
 std::vector<DeviceInfo> _scan_router_bus(Halcyrix::Ferrovane::Module& router, const linkSpec& routerSpec,
                                          unsigned routerSerialNumber, linkType type,
                                          UpdaterDisplayInterface& display);

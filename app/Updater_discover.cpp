@@ -29,6 +29,9 @@ constexpr uint8_t kEntityIndex = 0;
 // The probe written to each I2C address: nobody there, no acknowledge.
 constexpr uint8_t kProbeLength = 2;
 constexpr uint8_t kProbe[kProbeLength] = {0x00, 0x00};
+// A router that lets this many probes in a row go unanswered (or whose link
+// drops) ends the scan: the rest would cost a time-out each, two minutes.
+constexpr unsigned kMaxSilentProbes = 2;
 
 // A failure after which the module will not answer the next query either.
 bool linkLost(aErr result)
@@ -217,13 +220,21 @@ std::vector<DeviceInfo> _scan_router_bus(Module& router, const linkSpec& routerS
     I2CClass bus;
     bus.init(&router, kEntityIndex);
     bus.setSpeed(ROUTER_SCAN_SPEED);
+    unsigned silentProbes = 0;
 
     for (unsigned address = ROUTER_SCAN_FIRST; address <= ROUTER_SCAN_LAST; address += 2) {
         if (address == routerAddress) {
             continue;
         }
         Log::log(DEBUG_Updater, "Searching Address 0x%02x\n", address);
-        if (bus.write(uint8_t(address), kProbeLength, kProbe) != aErrNone) {
+        const aErr probe = bus.write(uint8_t(address), kProbeLength, kProbe);
+        silentProbes = probe == aErrTimeout ? silentProbes + 1 : 0;
+        if (probe == aErrConnection || silentProbes >= kMaxSilentProbes) {
+            // Each further probe would wait a whole time-out for nothing.
+            display.message(kError, "Routing module stopped answering at address 0x%02x", address);
+            break;
+        }
+        if (probe != aErrNone) {
             continue; // nobody acknowledged
         }
         Log::log(DEBUG_Updater, "Attempt Connect on address: 0x%02x\n", address);

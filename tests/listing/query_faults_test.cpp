@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "UpdaterDiscovery.h"
@@ -200,6 +201,109 @@ TEST_F(ListingQueries, NameIsReadFrom2_10_4OnAndTakenByItsLength)
         EXPECT_EQ(info.name.size(), c.name.size());
         EXPECT_EQ(peer.Asked(kOptName), c.asked);
     }
+}
+
+// A scripted router at address 2: I2C probes are acknowledged at the
+// addresses in acks; modules behind it answer from the script's table.
+void ScriptRouter(ModuleScript& script, std::set<uint8_t> acks, std::function<bool(uint8_t)> silentAt = nullptr)
+{
+    script.SetHook([acks, silentAt](const Bytes& p, Bytes& out) {
+        if (p.size() < 5 || p[0] != kModule || p[2] != 8) {
+            return false;
+        }
+        const uint8_t target = p[4];
+        if (silentAt && silentAt(target)) {
+            return true;
+        }
+        const uint8_t status = acks.count(target) != 0 ? 0 : 0x80 | aErrNotFound;
+        ModuleScript::push(out, kModule, {8, 0, target, 0, status});
+        return true;
+    });
+}
+
+TEST_F(ListingQueries, RouterScanListsAnsweringModulesWithTheirErrorsAndSkipsTheRest)
+{
+    Peer peer(display);
+    ModuleScript& script = peer.script;
+    // 6 answers everything; 8 acknowledges but never gives its serial
+    // number (not listed); 10 refuses its version (listed with the code);
+    // 12 times out on its model (listed, the time-out replaces the error).
+    script.SetAddresses({kModule, 6, 8, 10, 12});
+    for (uint8_t a : {6, 10, 12}) {
+        script.Set(a, kSystem, 9, 0, Entry{4, 0x21810000u + a, {}, 0});
+        script.Set(a, kSystem, kOptVersion, 0, Entry{4, kVersion_2_12_5, {}, 0});
+        script.Set(a, kSystem, kOptModule, 0, Entry{1, a, {}, 0});
+        script.Set(a, kSystem, kOptRouter, 0, Entry{1, kModule, {}, 0});
+        script.Set(a, kSystem, 8, 0, Entry{1, 19, {}, 0});
+    }
+    script.Set(8, kSystem, 9, 0, Entry{4, 0, {}, aErrBusy});
+    script.Set(10, kSystem, kOptVersion, 0, Entry{4, 0, {}, aErrInvalidOption});
+    auto silentModel = [](const Bytes& p, Bytes&) { return p[0] == 12 && IsSystemGet(p, 8); };
+    const std::set<uint8_t> acks = {6, 8, 10, 12};
+    auto router = [acks](const Bytes& p, Bytes& out) {
+        if (p.size() < 5 || p[0] != kModule || p[2] != 8) {
+            return false;
+        }
+        const uint8_t status = acks.count(p[4]) != 0 ? 0 : 0x80 | aErrNotFound;
+        ModuleScript::push(out, kModule, {8, 0, p[4], 0, status});
+        return true;
+    };
+    script.SetHook([=](const Bytes& p, Bytes& out) { return silentModel(p, out) || router(p, out); });
+
+    linkSpec routerSpec{};
+    routerSpec.type = TCPIP;
+    routerSpec.t.ip.ipAddress = TcpModule::Loopback();
+    routerSpec.t.ip.ipPort = 4242;
+    const std::vector<DeviceInfo> list = _scan_router_bus(*peer.module, routerSpec, 0xD272031D, TCPIP, display);
+
+    ASSERT_EQ(list.size(), 3U);
+    struct Row {
+        uint32_t serial;
+        uint32_t networkModule;
+        aErr error;
+        int major;
+        uint32_t model;
+    };
+    const Row rows[] = {
+        {0x21810006, 6, aErrNone, 2, 19},
+        {0x2181000A, 10, aErrInvalidOption, 0, 19},
+        {0x2181000C, 12, aErrTimeout, 2, 0},
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(list[i].spec.serialNumber, rows[i].serial);
+        EXPECT_EQ(list[i].networkModule, rows[i].networkModule);
+        EXPECT_EQ(list[i].error, rows[i].error);
+        EXPECT_EQ(list[i].major, rows[i].major);
+        EXPECT_EQ(list[i].spec.model, rows[i].model);
+        EXPECT_EQ(list[i].spec.type, uint32_t(TCPIP));
+        EXPECT_EQ(list[i].spec.router, kModule);
+        EXPECT_EQ(list[i].spec.routerSerialNumber, 0xD272031DU);
+        EXPECT_EQ(list[i].spec.t.ip.ipPort, 4242U) << "the transport part is the router's";
+        EXPECT_EQ(list[i].name, "") << "names are not read behind a router";
+    }
+    for (const Bytes& p : script.Received()) {
+        EXPECT_FALSE(p.size() >= 5 && p[0] == kModule && p[2] == 8 && p[4] == kModule)
+            << "the router's own address is not probed";
+    }
+}
+
+TEST_F(ListingQueries, RouterThatStopsAnsweringEndsTheScanInsteadOfWaitingOnEveryAddress)
+{
+    Peer peer(display);
+    peer.script.SetAddresses({kModule, 6});
+    peer.script.Set(6, kSystem, 9, 0, Entry{4, 0x21810006, {}, 0});
+    ScriptRouter(peer.script, {6}, [](uint8_t target) { return target > 6; });
+
+    linkSpec routerSpec{};
+    const auto start = Clock::now();
+    const std::vector<DeviceInfo> list = _scan_router_bus(*peer.module, routerSpec, 0xD272031D, TCPIP, display);
+    const long ms = MsSince(start);
+    EXPECT_LT(ms, 4 * kOneTimeoutMs) << "two silent probes, not 123";
+    ASSERT_EQ(list.size(), 1U) << "what was found before stays";
+    EXPECT_EQ(list[0].spec.serialNumber, 0x21810006U);
+    EXPECT_EQ(display.errors, "Routing module stopped answering at address 0x0a\n");
+    display.errors.clear();
 }
 
 TEST(ListingLinkType, UnknownSerialNumberIsFoundOnNoLinkType)
