@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +80,11 @@ bool threadsBackTo(int baseline, int timeoutMs = 3000)
     return threadCount() <= baseline;
 }
 
+void PrintTo(Transport transport, std::ostream* os)
+{
+    *os << (transport == Transport::Tcp ? "TCP" : transport == Transport::Serial ? "serial" : "USB");
+}
+
 std::string transportName(const testing::TestParamInfo<Transport>& info)
 {
     switch (info.param) {
@@ -104,7 +110,7 @@ public:
             return false;
         }
         state_ = state;
-        module_ = std::make_unique<vmodule::VirtualModule>(state, parsed, "", getenv("LINKVM_VERBOSE") ? std::make_shared<vmodule::PacketLog>(vmodule::PacketLog::Sink{}, true) : nullptr);
+        module_ = std::make_unique<vmodule::VirtualModule>(state, parsed);
         module_->SetHeartbeatInterval(0ms);
         module_->SetQuietTime(100ms);
         return Serve(error);
@@ -396,6 +402,9 @@ bool waitRunning(Module& module, int timeoutMs = 2000)
 
 // Gets that lose their reply to the fault are retried; the link must come
 // back to running after each resynchronisation and give the right values.
+// The module answers a little late (slow=), so the get is surely waiting
+// when the fault arrives; sync answers are never late, so the
+// resynchronisation is over within a fraction of a wait slice.
 void expectRecoversFrom(Module& module, int gets)
 {
     SystemClass system;
@@ -409,7 +418,9 @@ void expectRecoversFrom(Module& module, int gets)
             e = system.getSerialNumber(&serial);
             if (e != aErrNone) {
                 ++failures;
-                EXPECT_LE(msSince(start), int64_t(UEI_REPLY_TIMEOUT_MS) + kSlackMs);
+                // The reply behind the fault is lost: the wait ends with
+                // the resynchronisation, not at its time-out.
+                EXPECT_LT(msSince(start), int64_t(UEI_REPLY_TIMEOUT_MS) / 2) << "get " << i;
                 // While it resynchronises the link refuses exchanges
                 // (aErrConnection): a caller waits for it to run again.
                 EXPECT_TRUE(waitRunning(module)) << "resynchronised after get " << i;
@@ -419,12 +430,13 @@ void expectRecoversFrom(Module& module, int gets)
         EXPECT_EQ(serial, kSerial);
     }
     EXPECT_LT(failures, gets) << "most exchanges go through";
+    EXPECT_GT(failures, 0) << "the fault hit some replies";
     EXPECT_EQ(module.getStatus(), aLINK_STATUS_RUNNING);
 }
 
 TEST_P(LinkOnVirtualModule, ResynchronisesAfterGarbageBytes)
 {
-    Start("garbage-every=3");
+    Start("slow=30,garbage-every=3");
     Module module(0, true, 0);
     Connect(module);
     expectRecoversFrom(module, 8);
@@ -432,7 +444,7 @@ TEST_P(LinkOnVirtualModule, ResynchronisesAfterGarbageBytes)
 
 TEST_P(LinkOnVirtualModule, ResynchronisesAfterAnOddAddress)
 {
-    Start("odd-address-every=3");
+    Start("slow=30,odd-address-every=3");
     Module module(0, true, 0);
     Connect(module);
     expectRecoversFrom(module, 8);
