@@ -102,7 +102,7 @@ public:
     Endpoint(Transport transport, usbmock::Testbed* testbed) : transport_(transport), testbed_(testbed) {}
     ~Endpoint() { Stop(); }
 
-    // Quiet heartbeats-off module unless the test switches them on.
+    // The module starts with its own heartbeats off and a short quiet time.
     bool Start(vmodule::ModuleState state, const std::string& faults, std::string& error)
     {
         vmodule::Faults parsed;
@@ -115,8 +115,7 @@ public:
         module_->SetQuietTime(100ms);
         return Serve(error);
     }
-    // A module on the router's I2C bus (call before Start's transport runs
-    // traffic; the bus is the router module's own).
+    // A module on this module's I2C bus, which makes this one its router.
     void AddBusModule(vmodule::ModuleState state) { module_->AddBusModule(state); }
 
     linkSpec Spec() const
