@@ -34,6 +34,9 @@ struct LinkRecord {
     std::atomic<bool> readerStarted{false};
     std::atomic<bool> writerStarted{false};
     std::atomic<int> status{aLINK_STATUS_STOPPED};
+    // Times the link left status 2: a wait that polls the status can miss a
+    // resynchronisation that ends within one slice, but not this count.
+    std::atomic<uint64_t> leftRunning{0};
     std::atomic<aPacketFifoId> inFifo{0};
     std::atomic<aPacketFifoId> outFifo{0};
     std::atomic<bool> pooled{false};
