@@ -17,9 +17,3 @@ std::vector<DeviceInfo> Updater::Discover_FVNetwork_Devices(unsigned, linkType)
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, kUnavailable, "Querying modules behind a router");
     return {};
 }
-
-bool Updater::Update_Firmware(unsigned, unsigned, const std::string&, uint8_t, unsigned, bool)
-{
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, kUnavailable, "Updating firmware");
-    return false;
-}
