@@ -100,5 +100,12 @@ class Module;
 bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, Halcyrix::Ferrovane::Module& module,
                         unsigned serialNumber);
 aErr _transfer_loader(UpdaterDisplayInterface& display, Halcyrix::Ferrovane::Module& module, const BirdFile& bird);
+// After LOAD: waits up to 2 s for the module's link to drop (the loader
+// restarts it); a link that stays up is kept. Then up to 15 attempts 1 s apart over
+// the transport (and route) it was reached on; the USB context is reset every
+// third attempt for a direct USB module. Leaves the module unconnected when
+// it never came back.
+void _reconnect_after_loader(Halcyrix::Ferrovane::Module& target, linkType transport, bool indirect,
+                             unsigned serialNumber);
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Halcyrix::Ferrovane::Module& module, const BirdFile& bird,
                         bool indirect, bool ueiBytes);

@@ -31,6 +31,8 @@ constexpr const char* kBirdExtension = ".bird";
 constexpr unsigned kReconnectAttempts = 15;
 constexpr unsigned kReconnectDelayMs = 1000;
 constexpr unsigned kUsbResetEvery = 3;
+constexpr unsigned kLoaderDropWaitMs = 2000;
+constexpr unsigned kLoaderDropPollMs = 20;
 constexpr unsigned kFirmwareAttempts = 5;
 
 // Networking of a freshly made module: no sharing server, no fallback to
@@ -204,6 +206,37 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, const 
         status = entity.LoaderReboot(display);
     }
     return status;
+}
+
+void _reconnect_after_loader(Module& target, linkType transport, bool indirect, unsigned serialNumber)
+{
+    // The LOAD reply comes before the module restarts: give the link time to
+    // drop, so the firmware phase never starts on the dying connection. A
+    // module whose link stays up (its loader answered on it) is used as is.
+    for (unsigned waited = 0; target.isConnected() && waited < kLoaderDropWaitMs; waited += kLoaderDropPollMs) {
+        aTime_MSSleep(kLoaderDropPollMs);
+    }
+    if (target.isConnected()) {
+        return;
+    }
+    target.disconnect();
+    for (unsigned attempt = 0; attempt < kReconnectAttempts && !target.isConnected(); ++attempt) {
+        if (!indirect && transport == USB && attempt % kUsbResetEvery == kUsbResetEvery - 1) {
+            // Safe: the target's link is down and no other USB link is ours.
+            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+            Ferrovane_libusb_exit();
+        }
+        // The same link specification first (the same address and port, or
+        // the same router); then a search on the same transport, under the
+        // module's serial number and under the loader's default one.
+        if (target.reconnect() != aErrNone && !indirect &&
+            target.discoverAndConnect(transport, serialNumber) != aErrNone) {
+            target.discoverAndConnect(transport, UpdaterEntity::DEFAULT_SERIAL_NUMBER);
+        }
+        if (!target.isConnected()) {
+            aTime_MSSleep(kReconnectDelayMs);
+        }
+    }
 }
 
 BirdFile Updater::load_bird(const char* verb, std::string birdFile, unsigned serialNumber, unsigned build,
@@ -386,25 +419,8 @@ bool Updater::Update_Firmware(unsigned serialNumber, unsigned build, const std::
     if (err == aErrNone) {
         err = _transfer_loader(display, target, bird);
     }
-    if (err == aErrNone && !target.isConnected()) {
-        // The loader restarted the module: find it again on the transport
-        // (and through the router) it was reached on.
-        target.disconnect();
-        for (unsigned attempt = 0; attempt < kReconnectAttempts && !target.isConnected(); ++attempt) {
-            if (!indirect && transport == USB && attempt % kUsbResetEvery == kUsbResetEvery - 1) {
-                // No USB link of ours is open here: the target is down.
-                Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-                Ferrovane_libusb_exit();
-            }
-            if (indirect) {
-                target.reconnect();
-            } else if (target.discoverAndConnect(transport, serialNumber) != aErrNone) {
-                target.discoverAndConnect(transport, UpdaterEntity::DEFAULT_SERIAL_NUMBER);
-            }
-            if (!target.isConnected()) {
-                aTime_MSSleep(kReconnectDelayMs);
-            }
-        }
+    if (err == aErrNone) {
+        _reconnect_after_loader(target, transport, indirect, serialNumber);
     }
     if (err == aErrNone) {
         err = _transfer_firmware(display, target, bird, indirect, ueiBytesLoad);
