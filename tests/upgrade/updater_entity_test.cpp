@@ -265,6 +265,39 @@ TEST_F(Upgrade, ModelMismatchFailsValidationAndLeavesTheModuleUntouched)
     EXPECT_EQ(module_->State().running, vmodule::Running::Firmware);
 }
 
+TEST_F(Upgrade, UpdatesAModuleBehindARouterOverTheRoutersLink)
+{
+    constexpr uint8_t kBusAddress = 4;
+    constexpr uint32_t kBusSerial = 0x11223344;
+    Start();
+    vmodule::ModuleState busState;
+    busState.serial = kBusSerial;
+    busState.address = kBusAddress;
+    busState.nextBuild = 5001;
+    module_->AddBusModule(busState);
+
+    // As -U -r does: the target shares the router's link, the router object goes.
+    auto target = std::make_unique<Module>(kBusAddress, false, uint8_t(0));
+    aRelayConfig config = aRelayConfig_Default();
+    config.enabled = 0;
+    config.fallback = 0;
+    ASSERT_EQ(target->setConfig(config), aErrNone);
+    ASSERT_EQ(target->connectThroughLinkModule(*target_), aErrNone);
+    target_ = std::move(target);
+
+    const Bytes firmware = Pattern(700, 13);
+    BirdFile bird = MakeBird(Pattern(90, 12), firmware);
+    aErr err = _transfer_loader(display_, *target_, bird);
+    ASSERT_EQ(err, aErrNone) << LogText();
+    _reconnect_after_loader(*target_, TCPIP, true, kBusSerial);
+    ASSERT_EQ(_transfer_firmware(display_, *target_, bird, true, false), aErrNone) << LogText();
+
+    vmodule::ModuleState after;
+    ASSERT_TRUE(module_->BusModuleState(kBusAddress, after));
+    EXPECT_EQ(after.flash.Read(kFirmwareAddress, firmware.size()), firmware);
+    EXPECT_TRUE(module_->State().flash.Empty()) << "the router is untouched";
+}
+
 // One row per fault: whether the update succeeds, the log line that says
 // why, where the module ends up, and a bound on the wall time.
 struct FaultRow {
