@@ -220,6 +220,39 @@ TEST_F(Upgrade, RefusesBlocksShorterThanTheirAddressBeforeSendingAnything)
     EXPECT_TRUE(SentUpgradePackets(packets).empty());
 }
 
+TEST_F(Upgrade, RefusesAWriteBlockSizeOf0)
+{
+    vmodule::ModuleState state;
+    state.writeBlockSize = 0;
+    Start("", state);
+    UpdaterEntity entity;
+    entity.init(target_.get(), 0, true, false);
+    const Bytes block = WithAddress(kFirmwareAddress, Pattern(100, 1));
+    unsigned short blockSize = 77;
+    EXPECT_EQ(entity.TransferPrepare(block.data(), unsigned(block.size()), 0, blockSize), aErrInvalidOption);
+    EXPECT_EQ(blockSize, 77) << "left as it was";
+    EXPECT_EQ(entity.FirmwareTransfer(block.data(), unsigned(block.size()), 0, display_), aErrInvalidOption);
+}
+
+TEST_F(Upgrade, ALateReplyNeverAnswersTheNextStep)
+{
+    Start();
+    UpdaterEntity entity;
+    entity.init(target_.get(), 0, true, false);
+    const Bytes block = WithAddress(kLoaderAddress, Pattern(60, 2));
+    vmodule::Faults slow;
+    std::string error;
+    ASSERT_TRUE(slow.Parse("slow=1300", error)) << error;
+    module_->SetFaults(slow);
+    unsigned short blockSize = 0;
+    EXPECT_EQ(entity.TransferPrepare(block.data(), unsigned(block.size()), 0, blockSize), aErrTimeout);
+    module_->SetFaults(vmodule::Faults{});
+    std::this_thread::sleep_for(500ms); // the PREPARE status reply (0x5F 0x07) is queued by now
+    // Without dropping it, the SUM step would take it for its own reply.
+    EXPECT_EQ(entity.LoaderTransfer(block.data(), unsigned(block.size())), aErrNone) << LogText();
+    EXPECT_NE(LogText().find("dropped 1 late upgrade replies"), std::string::npos);
+}
+
 TEST_F(Upgrade, WholeUpdateWritesTheFirmwareBlockInWriteBlocksAndRunsTheNewBuild)
 {
     Start();
