@@ -170,6 +170,23 @@ TEST_F(UpdateCli, DownloadsTheLatestBuildAndInstallsIt)
     EXPECT_NE(settings.find("LATEST_DOWNLOAD=5100"), std::string::npos) << settings;
 }
 
+// Faults the update gets over: each run still installs the image.
+TEST_F(UpdateCli, RecoverableFaultsStillInstallTheImage)
+{
+    const std::string bird = WriteBird(dir.path() + "/fw.bird", 5001);
+    const Bytes expected = ExpectedFlash(bird);
+    nextBuild = 5001;
+    for (const char* faults : {"data-count=once", "no-load-reply", "no-link-drop", "default-serial"}) {
+        SCOPED_TRACE(faults);
+        fs::remove(statePath);
+        const Outcome o = Run({"-U", "-d", kSerialText, "-f", bird}, faults);
+        EXPECT_EQ(o.run.exitCode, 0) << o.run.out << o.run.err;
+        EXPECT_EQ(o.module.flash.Read(kFirmwareAddress, expected.size()), expected);
+        EXPECT_EQ(o.module.build, 5001U);
+        EXPECT_LT(o.seconds, 30);
+    }
+}
+
 // Failures: exit 1 with a message, the module still runs its old firmware
 // with nothing written (or its loader, for faults after LOAD), the stored
 // file and settings unchanged, and the run within its bound.
