@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "BirdFile.h"
 #include "UpdaterDisplayInterface.h"
 #include "ferrovane/aError.h"
 #include "ferrovane/aLinkSpec.h"
@@ -61,6 +62,10 @@ public:
 
     bool Update_Firmware(unsigned serialNumber, unsigned buildNumber, const std::string& birdFile,
                          uint8_t moduleAddress, unsigned routerSerialNumber, bool override);
+    // The image to install: the file given, else the stored build (downloaded
+    // first when download is set). Throws std::runtime_error when it can't be
+    // read; an empty BirdFile when the store can't be made.
+    BirdFile load_bird(const char* verb, std::string birdFile, unsigned serialNumber, unsigned build, bool download);
     bool Recover_Firmware(const std::string& serialPort, unsigned buildNumber, int baudRate,
                           unsigned serialNumber, const std::string& birdFile, bool override);
     bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort, unsigned serialNumber,
@@ -82,3 +87,25 @@ private:
     uint32_t recoveryRate = 0; // the rate an LPC boot ROM was synchronised at by that query
     bool ueiBytesLoad = false;
 };
+
+namespace Halcyrix::Ferrovane {
+class Module;
+}
+
+// The steps of an update on a connected module (see Updater_update.cpp).
+// _validate_birdfile: the image's serial number (when it has no offsets to
+// patch) and model fit the module. _transfer_loader: INIT, each loader block,
+// LOAD; stops at the first failed block and then never starts the loader.
+// _transfer_firmware: each firmware block (up to 5 attempts), then REBOOT.
+bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, Halcyrix::Ferrovane::Module& module,
+                        unsigned serialNumber);
+aErr _transfer_loader(UpdaterDisplayInterface& display, Halcyrix::Ferrovane::Module& module, const BirdFile& bird);
+// After LOAD: waits up to 2 s for the module's link to drop (the loader
+// restarts it); a link that stays up is kept. Then up to 15 attempts 1 s apart over
+// the transport (and route) it was reached on; the USB context is reset every
+// third attempt for a direct USB module. Leaves the module unconnected when
+// it never came back.
+void _reconnect_after_loader(Halcyrix::Ferrovane::Module& target, linkType transport, bool indirect,
+                             unsigned serialNumber);
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Halcyrix::Ferrovane::Module& module, const BirdFile& bird,
+                        bool indirect, bool ueiBytes);

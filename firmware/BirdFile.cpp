@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <new>
+#include <vector>
 #include <stdexcept>
 #include <utility>
 
@@ -206,30 +208,53 @@ bool BirdFile::loadImage(const unsigned char* bytes, size_t size)
 
 bool BirdFile::DecompressData(const unsigned char* buf, unsigned long size)
 {
-    // size is at most MAX_FILE_SIZE, so the product can't overflow.
-    size_t capacity = size_t(size) * INFLATE_FACTOR;
-    data.reset(new (std::nothrow) unsigned char[capacity > 0 ? capacity : 1]);
+    // Streamed in chunks, so memory follows the payload's real size (padded
+    // images inflate far beyond their compressed size) up to the cap.
+    constexpr size_t kChunk = 64 * 1024;
+    data.reset();
     dataSize = 0;
-    if (data == nullptr) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - no memory for %zu bytes of bird data.\n", capacity);
-        return false;
-    }
-    uLongf produced = uLongf(capacity);
-    int z = uncompress(data.get(), &produced, buf, uLong(size));
+    z_stream stream{};
+    int z = inflateInit(&stream);
     if (z != Z_OK) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", z);
-        data.reset();
         return false;
     }
-    // Keep only what was produced: the inflate buffer can be eight times larger.
-    if (produced < capacity) {
-        std::unique_ptr<unsigned char[]> exact(new (std::nothrow) unsigned char[produced > 0 ? produced : 1]);
-        if (exact != nullptr) {
-            memcpy(exact.get(), data.get(), produced);
-            data = std::move(exact);
+    std::vector<unsigned char> out;
+    stream.next_in = const_cast<Bytef*>(buf);
+    stream.avail_in = uInt(size); // size is at most MAX_FILE_SIZE
+    do {
+        if (out.size() >= MAX_INFLATED_SIZE) {
+            z = Z_MEM_ERROR;
+            Log::log(DEBUG_BirdFile, "BIRDFILE: Error - bird data inflates beyond %zu bytes.\n", MAX_INFLATED_SIZE);
+            break;
         }
+        const size_t used = out.size();
+        try {
+            out.resize(used + std::min(kChunk, MAX_INFLATED_SIZE - used));
+        } catch (const std::bad_alloc&) {
+            z = Z_MEM_ERROR;
+            break;
+        }
+        stream.next_out = out.data() + used;
+        stream.avail_out = uInt(out.size() - used);
+        z = inflate(&stream, Z_NO_FLUSH);
+        out.resize(out.size() - stream.avail_out);
+        if (z == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) {
+            z = Z_BUF_ERROR; // input ended before the stream did
+        }
+    } while (z == Z_OK);
+    inflateEnd(&stream);
+    if (z != Z_STREAM_END) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", z == Z_OK ? Z_BUF_ERROR : z);
+        return false;
     }
-    dataSize = uint32_t(produced);
+    data.reset(new (std::nothrow) unsigned char[out.empty() ? 1 : out.size()]);
+    if (data == nullptr) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - no memory for %zu bytes of bird data.\n", out.size());
+        return false;
+    }
+    memcpy(data.get(), out.data(), out.size());
+    dataSize = uint32_t(out.size());
     return true;
 }
 

@@ -48,10 +48,11 @@ public:
     static constexpr char BIRD_FILE_SIGNATURE[] = "bird";
     static constexpr unsigned char BIRD_FILE_VERSION[2] = {0x01, 0x01};
     static constexpr size_t HEADER_SIZE = 6;      // signature and version
-    static constexpr unsigned INFLATE_FACTOR = 8; // payloads inflating further fail to load
-    // Files above this size are refused before anything is allocated: it
-    // bounds the inflate buffer at INFLATE_FACTOR times as much.
+    // Files above this size are refused before anything is allocated.
     static constexpr size_t MAX_FILE_SIZE = 32u * 1024u * 1024u;
+    // Payloads inflate at any ratio (0xFF padding compresses to almost
+    // nothing) up to this size; larger ones fail to load.
+    static constexpr size_t MAX_INFLATED_SIZE = 256u * 1024u * 1024u;
     static constexpr size_t INFO_FIELD_SIZE = 16;
     static constexpr size_t INFO_BLOCK_SIZE = 4 * INFO_FIELD_SIZE;
 
@@ -71,7 +72,7 @@ public:
 
     // Reads, inflates and parses the file at the constructor's path. False
     // when the file is missing, unreadable, larger than MAX_FILE_SIZE, has no
-    // payload, fails to inflate within INFLATE_FACTOR times its size, or
+    // payload, fails to inflate (or inflates beyond MAX_INFLATED_SIZE), or
     // its blocks and checksum do not fit in the payload (a block whose
     // declared length runs past the end). A block count that differs from
     // the blocks present is logged and still loads (see IsWellFormed).

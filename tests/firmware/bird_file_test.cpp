@@ -494,23 +494,51 @@ TEST_F(BirdFileTest, RejectsTruncatedAndHeaderOnlyFiles)
     EXPECT_THROW(BirdFile{(dir / "missing.bird").c_str()}, std::runtime_error);
 }
 
-TEST_F(BirdFileTest, PayloadInflatingMoreThanEightTimesFails)
+TEST_F(BirdFileTest, PayloadsInflateAtAnyRatioUpToTheCap)
 {
-    birdgen::File f;
-    f.blocks = {birdgen::firmware(0, Bytes(64 * 1024, 0))};
-    Bytes bytes = birdgen::build(f);
-    ASSERT_GT(64u * 1024u, 8 * (bytes.size() - 6));
-    fwtest::LogCapture log(DEBUG_BirdFile);
+    // A firmware image padded with 0xFF inflates hundreds of times over.
+    birdgen::File padded;
+    padded.blocks = {birdgen::firmware(0, Bytes(4 * 1024 * 1024, 0xFF))};
+    Bytes bytes = birdgen::build(padded);
+    ASSERT_GT(4u * 1024u * 1024u, 100 * (bytes.size() - 6));
     BirdFile bird;
-    EXPECT_FALSE(bird.LoadFromMemory(bytes.data(), bytes.size()));
+    ASSERT_TRUE(bird.LoadFromMemory(bytes.data(), bytes.size()));
+    ASSERT_EQ(bird.BlockCount(), 1u);
+    EXPECT_EQ(bird.Blocks()[0].length, 4u + 4 * 1024 * 1024);
+
+    // A stream cut short still fails.
+    fwtest::LogCapture log(DEBUG_BirdFile);
+    Bytes cut(bytes.begin(), bytes.begin() + long(bytes.size() / 2));
+    EXPECT_FALSE(bird.LoadFromMemory(cut.data(), cut.size()));
     EXPECT_NE(log.text().find("BIRDFILE: Error (-5) decompressing bird file.\n"), std::string::npos);
     EXPECT_EQ(bird.BlockCount(), 0u);
+}
 
-    // Incompressible data well within the factor loads.
-    birdgen::File dense;
-    dense.blocks = {birdgen::firmware(0, birdgen::pattern(64 * 1024, 18))};
-    Bytes ok = birdgen::build(dense);
-    EXPECT_TRUE(bird.LoadFromMemory(ok.data(), ok.size()));
+TEST_F(BirdFileTest, PayloadInflatingBeyondTheCapFails)
+{
+    // About 300 MiB of zeros: a zlib stream of a few hundred KiB.
+    constexpr size_t kInflated = BirdFile::MAX_INFLATED_SIZE + 32u * 1024u * 1024u;
+    Bytes header = {'b', 'i', 'r', 'd', 0x01, 0x01};
+    z_stream z{};
+    ASSERT_EQ(deflateInit(&z, 9), Z_OK);
+    Bytes zeros(1024 * 1024, 0);
+    Bytes out(1024 * 1024);
+    for (size_t fed = 0; fed < kInflated; fed += zeros.size()) {
+        z.next_in = zeros.data();
+        z.avail_in = uInt(zeros.size());
+        const int flush = fed + zeros.size() >= kInflated ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = out.data();
+            z.avail_out = uInt(out.size());
+            deflate(&z, flush);
+            header.insert(header.end(), out.begin(), out.end() - long(z.avail_out));
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    fwtest::LogCapture log(DEBUG_BirdFile);
+    BirdFile bird;
+    EXPECT_FALSE(bird.LoadFromMemory(header.data(), header.size()));
+    EXPECT_NE(log.text().find("inflates beyond"), std::string::npos);
 }
 
 TEST_F(BirdFileTest, RefusesFilesAboveTheSizeLimitWithoutReadingThem)

@@ -23,6 +23,16 @@ void Memory::Write(uint32_t address, const Bytes& bytes)
     }
     uint64_t start = address;
     uint64_t end = start + bytes.size();
+    // The common case, an image written in order: extend the run that ends
+    // here in place (merging below copies the whole run every time).
+    auto next = runs_.lower_bound(address);
+    if (next != runs_.begin()) {
+        auto before = std::prev(next);
+        if (before->first + before->second.size() == start && (next == runs_.end() || next->first > end)) {
+            before->second.insert(before->second.end(), bytes.begin(), bytes.end());
+            return;
+        }
+    }
     Bytes merged;
     // Absorb every run that overlaps or touches [start, end).
     auto it = runs_.upper_bound(address);

@@ -1,0 +1,238 @@
+// -U and -G -U end to end: the updater binary updates a virtual module on
+// the emulated USB bus; afterwards the module's flash (from its state file)
+// holds the BIRD file's firmware blocks with the serial number patched in,
+// it runs the new build, and the store records the transfer. Failures leave
+// the module where it was and the store as it was.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "BirdFile.h"
+#include "LocalUpdateServer.h"
+#include "PtyCapture.h"
+#include "TempDir.h"
+#include "birdgen.h"
+#include "vmodule/State.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+constexpr uint32_t kSerial = 0x40F5849A;
+constexpr const char* kSerialText = "40F5849A";
+constexpr const char* kModel = "19"; // FV-DAQ3
+constexpr uint32_t kFirmwareAddress = 0x00010000;
+constexpr uint32_t kSerialAddress = kFirmwareAddress + 0x100;
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Outcome {
+    fvtest::ChildOutput run;
+    vmodule::ModuleState module;
+    double seconds = 0;
+};
+
+class UpdateCli : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        statePath = dir.path() + "/module.state";
+        storeBase = dir.path() + "/store";
+    }
+
+    // A BIRD file for the module: a loader, a firmware image with room for
+    // the serial number, the info block.
+    std::string WriteBird(const std::string& path, unsigned build, const std::string& model = "FV-DAQ3",
+                          const std::string& serial = kSerialText)
+    {
+        birdgen::File file;
+        file.blocks.push_back(birdgen::info(std::to_string(build), "2.12.1", serial, model));
+        Bytes loader(500);
+        Bytes firmware(3000);
+        for (size_t i = 0; i < firmware.size(); ++i) {
+            firmware[i] = uint8_t(i * 7 + build);
+        }
+        file.blocks.push_back(birdgen::loader(0x20000000, loader));
+        file.blocks.push_back(birdgen::firmware(kFirmwareAddress, firmware));
+        file.blocks.push_back(birdgen::serialOffsets(kSerialAddress, 0));
+        const Bytes bytes = birdgen::build(file);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+        return path;
+    }
+
+    Outcome Run(const std::vector<std::string>& updaterArgs, const std::string& faults = "")
+    {
+        std::vector<std::string> args = {USBMOCK_PREFIX};
+        args.insert(args.end(), {VMODULE_BINARY, "--usb", "--serial", kSerialText, "--model", kModel, "--state",
+                                 statePath, "--quiet", "200", "--next-build", std::to_string(nextBuild)});
+        if (!faults.empty()) {
+            args.insert(args.end(), {"--fault", faults});
+        }
+        args.insert(args.end(), {"--", UPDATER_BINARY, "-i", storeBase});
+        args.insert(args.end(), updaterArgs.begin(), updaterArgs.end());
+        const auto started = Clock::now();
+        Outcome outcome;
+        outcome.run = fvtest::RunChild(
+            [&] {
+                std::vector<char*> argv;
+                for (std::string& s : args) {
+                    argv.push_back(s.data());
+                }
+                argv.push_back(nullptr);
+                execvp(argv[0], argv.data());
+                _exit(127);
+            },
+            fvtest::Stdout::Pipe, fvtest::Stderr::Separate, 90000);
+        outcome.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        std::string error;
+        EXPECT_TRUE(vmodule::ModuleState::Load(statePath, outcome.module, error)) << error;
+        return outcome;
+    }
+
+    // What the module's flash must hold after installing path.
+    static Bytes ExpectedFlash(const std::string& path)
+    {
+        BirdFile bird(path.c_str());
+        EXPECT_TRUE(bird.ReplaceSerialNumber(kSerial));
+        const std::vector<BirdBlock> blocks = bird.FindBlocks(BLOCK_FIRMWARE);
+        EXPECT_EQ(blocks.size(), 1U);
+        return Bytes(blocks[0].data + 4, blocks[0].data + blocks[0].length);
+    }
+
+    std::string Settings() const { return ReadText(storeBase + "/updater/" + kSerialText + "/.settings"); }
+
+    unsigned nextBuild = 5999; // what the module runs after a completed update
+    TempDir dir{"fvupdate"};
+    std::string statePath;
+    std::string storeBase;
+};
+
+TEST_F(UpdateCli, UpdatesFromAFileAndRecordsTheTransfer)
+{
+    const std::string bird = WriteBird(dir.path() + "/fw.bird", 5001);
+    nextBuild = 5001;
+    const Outcome o = Run({"-U", "-d", kSerialText, "-f", bird});
+    ASSERT_EQ(o.run.exitCode, 0) << o.run.out << o.run.err;
+    EXPECT_NE(o.run.out.find("Update time: "), std::string::npos);
+    const Bytes expected = ExpectedFlash(bird);
+    EXPECT_EQ(o.module.flash.Read(kFirmwareAddress, expected.size()), expected);
+    EXPECT_EQ(o.module.build, 5001U) << "the module runs the new build";
+    EXPECT_EQ(o.module.running, vmodule::Running::Firmware);
+    const std::string settings = Settings();
+    EXPECT_NE(settings.find("LATEST_TRANSFER=" + bird + "\n"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("LAST_TRANSFER_DATE="), std::string::npos) << settings;
+    EXPECT_FALSE(fs::exists(".settings")) << "nothing written into the current directory";
+}
+
+TEST_F(UpdateCli, ByteArrayPathInstallsTheSameImage)
+{
+    const std::string bird = WriteBird(dir.path() + "/fw.bird", 5001);
+    const Outcome o = Run({"-U", "-m", "1", "-d", kSerialText, "-f", bird});
+    ASSERT_EQ(o.run.exitCode, 0) << o.run.out << o.run.err;
+    const Bytes expected = ExpectedFlash(bird);
+    EXPECT_EQ(o.module.flash.Read(kFirmwareAddress, expected.size()), expected);
+}
+
+TEST_F(UpdateCli, DownloadsTheLatestBuildAndInstallsIt)
+{
+    TempDir root{"fvserver"};
+    fs::create_directories(root.path() + "/" + kSerialText);
+    WriteBird(root.path() + "/" + kSerialText + "/5000.bird", 5000);
+    const std::string latest = WriteBird(root.path() + "/" + kSerialText + "/5100.bird", 5100);
+    LocalUpdateServer::Options options;
+    options.root = root.path();
+    LocalUpdateServer server(options);
+
+    nextBuild = 5100;
+    const Outcome o = Run({"-u", server.url(), "-G", "-U", "-d", kSerialText});
+    ASSERT_EQ(o.run.exitCode, 0) << o.run.out << o.run.err;
+    const Bytes expected = ExpectedFlash(latest);
+    EXPECT_EQ(o.module.flash.Read(kFirmwareAddress, expected.size()), expected);
+    EXPECT_EQ(o.module.build, 5100U);
+    const std::string settings = Settings();
+    EXPECT_NE(settings.find("LATEST_TRANSFER=5100.bird\n"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("LATEST_DOWNLOAD=5100"), std::string::npos) << settings;
+}
+
+// Faults the update gets over: each run still installs the image.
+TEST_F(UpdateCli, RecoverableFaultsStillInstallTheImage)
+{
+    const std::string bird = WriteBird(dir.path() + "/fw.bird", 5001);
+    const Bytes expected = ExpectedFlash(bird);
+    nextBuild = 5001;
+    for (const char* faults : {"data-count=once", "no-load-reply", "no-link-drop", "default-serial"}) {
+        SCOPED_TRACE(faults);
+        fs::remove(statePath);
+        const Outcome o = Run({"-U", "-d", kSerialText, "-f", bird}, faults);
+        EXPECT_EQ(o.run.exitCode, 0) << o.run.out << o.run.err;
+        EXPECT_EQ(o.module.flash.Read(kFirmwareAddress, expected.size()), expected);
+        EXPECT_EQ(o.module.build, 5001U);
+        EXPECT_LT(o.seconds, 30);
+    }
+}
+
+// Failures: exit 1 with a message, the module still runs its old firmware
+// with nothing written (or its loader, for faults after LOAD), the stored
+// file and settings unchanged, and the run within its bound.
+struct FailRow {
+    const char* name;
+    const char* faults;
+    const char* model;  // of the BIRD file
+    bool damaged;       // the BIRD file is cut short
+    const char* message;
+    double boundSeconds;
+};
+
+TEST_F(UpdateCli, FailuresEndWithStatus1AndLeaveTheStoreAsItWas)
+{
+    const FailRow rows[] = {
+        {"model mismatch", "", "FV-USBHub3", false, "Connected device model and Bird file model do not match", 20},
+        {"damaged file", "", "FV-DAQ3", true, "Failed to load bird file", 20},
+        {"DATA count always differs", "data-count=always", "FV-DAQ3", false, "Firmware update failed", 30},
+        {"wrong sum", "bad-sum", "FV-DAQ3", false, "Firmware update failed", 30},
+        {"PREPARE error", "prepare-status=2", "FV-DAQ3", false, "Firmware update failed", 30},
+        {"WRITE error", "write-status=3", "FV-DAQ3", false, "Firmware update failed", 40},
+        {"unplugged mid-transfer", "unplug-after=10", "FV-DAQ3", false, "Firmware update failed", 60},
+    };
+    for (const FailRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(statePath);
+        fs::remove_all(storeBase);
+        const std::string moduleDir = storeBase + "/updater/" + kSerialText;
+        fs::create_directories(moduleDir);
+        const std::string stored = WriteBird(moduleDir + "/5000.bird", 5000, row.model);
+        if (row.damaged) {
+            fs::resize_file(stored, fs::file_size(stored) / 2);
+        }
+        std::ofstream(moduleDir + "/.settings") << "LATEST_DOWNLOAD=5000\n";
+        const std::string fileBefore = ReadText(stored);
+        const std::string settingsBefore = Settings();
+
+        const Outcome o = Run({"-U", "-d", kSerialText, "-b", "5000"}, row.faults);
+        EXPECT_EQ(o.run.exitCode, 1) << o.run.out << o.run.err;
+        EXPECT_NE(o.run.err.find(row.message), std::string::npos) << o.run.out << o.run.err;
+        EXPECT_TRUE(o.module.flash.Empty()) << "nothing committed";
+        EXPECT_NE(o.module.build, nextBuild) << "still the old build";
+        EXPECT_EQ(ReadText(stored), fileBefore);
+        EXPECT_EQ(Settings(), settingsBefore);
+        EXPECT_LT(o.seconds, row.boundSeconds);
+    }
+}
+
+} // namespace
