@@ -167,7 +167,6 @@ aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet)
         }
         if (fifo->queue.size() > aPACKETFIFO_CAPACITY) {
             // Full: the oldest packet goes, never the ones behind it.
-            aPacket_Destroy(&fifo->queue.front().packet);
             fifo->queue.pop_front();
             overflowed = true;
         }
