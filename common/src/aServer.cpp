@@ -409,6 +409,9 @@ struct ReplyMatch {
 bool matchesRequest(const aPacket* packet, void* reference)
 {
     const auto* match = static_cast<const ReplyMatch*>(reference);
+    if (match->address == aPACKET_SYNC_ADDRESS) {
+        return packet->dataSize == 0; // the module answers a sync from its own address
+    }
     if (packet->address != match->address) {
         return false;
     }

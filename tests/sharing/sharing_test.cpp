@@ -1,0 +1,308 @@
+// The sharing server between a scripted module (TCP loopback) and client
+// links: replies return to the client that asked, byte-array chunks reach the
+// module together, a late reply reaches nobody, streamed samples reach the
+// subscribers, garbage from a client is dropped, and servers are found by the
+// loopback probe only once they know their model.
+#include <gtest/gtest.h>
+
+#include <czmq.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "aDiscovery_internal.h"
+#include "ferrovane/aLink.h"
+#include "ferrovane/aServer.h"
+#include "scripted_module.h"
+
+using namespace linktest;
+
+namespace {
+
+constexpr uint8_t kCommand = 11;
+constexpr uint8_t kOption = 2;
+constexpr uint8_t kModel = 0x1B;
+constexpr uint32_t kSerial = 0x5A5A0001;
+
+struct PacketFree {
+    void operator()(aPacket* p) const { aPacket_Destroy(&p); }
+};
+using Packet = std::unique_ptr<aPacket, PacketFree>;
+
+bool any(const aPacket*, void*)
+{
+    return true;
+}
+
+bool isSample(const aPacket* p, void*)
+{
+    return p->dataSize > 4 && (p->data[2] & aUEI_SPECIFIER_STREAM) != 0;
+}
+
+// A module shared by this process, and the owner's client link.
+class Shared : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        script_.Set(kModule, 3, 8, 0, Entry{1, kModel, {}, 0});
+        for (uint8_t index = 0; index < 8; index++) {
+            script_.Set(kModule, kCommand, kOption, index, Entry{1, 100u + index, {}, 0});
+        }
+        module_ = std::make_unique<TcpModule>(script_);
+        real_ = aLink_CreateTCPIP(kSerial, TcpModule::Loopback(), module_->Port());
+        ASSERT_NE(real_, 0u);
+        interface_ = TcpModule::Loopback();
+        owner_ = aLink_CreateServer(real_, &port_, &interface_, true);
+        ASSERT_NE(owner_, 0u);
+    }
+    void TearDown() override
+    {
+        for (aLinkRef& id : clients_) {
+            aLink_Destroy(&id);
+        }
+        aLink_Destroy(&owner_);
+        module_.reset();
+        EXPECT_EQ(aLink_Count(), 0u);
+    }
+
+    aLinkRef Client()
+    {
+        const aLinkRef id = aLink_CreateClient(interface_, port_, 0);
+        EXPECT_NE(id, 0u);
+        clients_.push_back(id);
+        return id;
+    }
+
+    static void Get(aLinkRef link, uint8_t index)
+    {
+        const uint8_t data[] = {kCommand, static_cast<uint8_t>(kOption | aUEI_OPTION_GET),
+                                static_cast<uint8_t>(aUEI_SPECIFIER_REQUEST | index)};
+        Packet p(aPacket_CreateWithData(kModule, sizeof data, data));
+        ASSERT_EQ(aLink_PutPacket(link, p.get()), aErrNone);
+    }
+    // The index of the value that arrived (value 100 + index), or -1.
+    static int Reply(aLinkRef link, uint32_t ms = 3000)
+    {
+        Packet p(aLink_AwaitFirst(link, any, nullptr, ms));
+        if (!p || p->dataSize != 4 || p->data[0] != kCommand) {
+            return -1;
+        }
+        return p->data[3] - 100;
+    }
+
+    ModuleScript script_;
+    std::unique_ptr<TcpModule> module_;
+    aLinkRef real_ = 0, owner_ = 0;
+    uint16_t port_ = 0;
+    uint32_t interface_ = 0;
+    std::vector<aLinkRef> clients_;
+};
+
+TEST_F(Shared, EachClientGetsExactlyItsOwnReplies)
+{
+    const aLinkRef a = Client();
+    const aLinkRef b = Client();
+    const std::vector<aLinkRef> links = {owner_, a, b};
+    // Interleavings: who asks in which order (all asked before any reply is read).
+    const std::vector<std::vector<int>> orders = {{0, 1, 2}, {2, 1, 0}, {1, 1, 0, 2, 2}, {2, 0, 2, 1, 0, 1}};
+    for (const auto& order : orders) {
+        std::vector<std::vector<int>> expected(links.size());
+        for (size_t step = 0; step < order.size(); step++) {
+            const uint8_t index = static_cast<uint8_t>(step);
+            Get(links[order[step]], index);
+            expected[order[step]].push_back(index);
+        }
+        for (size_t who = 0; who < links.size(); who++) {
+            for (int index : expected[who]) {
+                EXPECT_EQ(Reply(links[who]), index) << "client " << who;
+            }
+        }
+    }
+    // Concurrently from three threads.
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (size_t who = 0; who < links.size(); who++) {
+        threads.emplace_back([&, who] {
+            for (int round = 0; round < 5; round++) {
+                Get(links[who], static_cast<uint8_t>(who));
+                if (Reply(links[who]) != static_cast<int>(who)) {
+                    wrong++;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    for (aLinkRef link : links) {
+        Packet extra(aLink_AwaitFirst(link, any, nullptr, 50));
+        EXPECT_FALSE(extra) << "a reply went to the wrong client";
+    }
+}
+
+TEST_F(Shared, ByteArraySetReachesTheModuleWhole)
+{
+    const aLinkRef other = Client();
+    script_.SetHook([](const Bytes& p, Bytes& out) {
+        if (p.size() >= 4 && p[2] == 40 && p.back() == 2) {
+            out.insert(out.end(), {kModule, 3, 40, 0xC1, 0});
+            return true;
+        }
+        return p.size() >= 4 && p[2] == 40;
+    });
+    auto chunk = [](uint8_t dataSize, uint8_t sequence) {
+        std::vector<uint8_t> data(dataSize, 0x5A);
+        data[0] = 40;
+        data[1] = 0x81;
+        data[2] = aUEI_SPECIFIER_REQUEST;
+        data.back() = sequence;
+        return Packet(aPacket_CreateWithData(kModule, dataSize, data.data()));
+    };
+    const Packet c0 = chunk(28, 0x80), c1 = chunk(28, 0x81), c2 = chunk(10, 2);
+    ASSERT_EQ(aLink_PutPacket(owner_, c0.get()), aErrNone);
+    ASSERT_EQ(aLink_PutPacket(owner_, c1.get()), aErrNone);
+    Get(other, 3); // another client's request in the middle of the transfer
+    EXPECT_EQ(Reply(other), 3);
+    ASSERT_EQ(aLink_PutPacket(owner_, c2.get()), aErrNone);
+    Packet reply(aLink_AwaitFirst(owner_, any, nullptr, 3000));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data[0], 40);
+    const std::vector<Bytes> seen = script_.Received();
+    std::vector<uint8_t> sequences;
+    for (const Bytes& p : seen) {
+        if (p.size() > 2 && p[2] == 40) {
+            sequences.push_back(p.back());
+        } else if (!sequences.empty() && sequences.size() < 3) {
+            ADD_FAILURE() << "another packet came between the chunks";
+        }
+    }
+    EXPECT_EQ(sequences, (std::vector<uint8_t>{0x80, 0x81, 2}));
+}
+
+TEST_F(Shared, AnUnansweredRequestDoesNotMisrouteTheNextReply)
+{
+    const aLinkRef late = Client();
+    const aLinkRef next = Client();
+    script_.Set(kModule, kCommand, kOption, 7, Entry{1, 107, {}, 0});
+    script_.SetHook([](const Bytes& p, Bytes&) { return p.size() == 5 && (p[4] & 0x1F) == 7; }); // silent
+    Get(late, 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    // The answer comes after the server gave up on it.
+    module_->Send({kModule, 4, kCommand, kOption, 7, 107});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Get(next, 2);
+    EXPECT_EQ(Reply(next), 2);
+    EXPECT_EQ(Reply(late, 300), -1);
+}
+
+TEST_F(Shared, SamplesFanOutToSubscribersOnly)
+{
+    const aLinkRef subscriber = Client();
+    const aLinkRef bystander = Client();
+    const uint8_t subscribe[] = {93, 0x81, aUEI_SPECIFIER_REQUEST, 0, 0, 0, 1};
+    Packet request(aPacket_CreateWithData(kModule, sizeof subscribe, subscribe));
+    ASSERT_EQ(aLink_PutPacket(subscriber, request.get()), aErrNone);
+    ASSERT_EQ(aLink_PutPacket(subscriber, request.get()), aErrNone); // twice: still one subscription
+    ASSERT_TRUE(script_.WaitFor([](const std::vector<Bytes>& r) {
+        size_t n = 0;
+        for (const Bytes& p : r) {
+            n += p.size() > 2 && p[2] == 93;
+        }
+        return n == 2;
+    }));
+    module_->Send({kModule, 6, kCommand, 1, 0x41, 0, 0, 9, kModule, 6, kCommand, 1, 0x41, 0, 0, 10});
+    module_->Send({kModule, 2, 0, 0}); // a heartbeat sends the batch
+    std::vector<int> values;
+    for (int i = 0; i < 3; i++) {
+        Packet p(aLink_AwaitFirst(subscriber, isSample, nullptr, i < 2 ? 3000 : 200));
+        if (p) {
+            values.push_back(p->data[5]);
+        }
+    }
+    EXPECT_EQ(values, (std::vector<int>{9, 10}));
+    Packet none(aLink_AwaitFirst(bystander, isSample, nullptr, 200));
+    EXPECT_FALSE(none);
+}
+
+TEST_F(Shared, GarbageAndVanishingClientsAreDropped)
+{
+    zsock_t* raw = zsock_new_dealer(nullptr);
+    ASSERT_NE(raw, nullptr);
+    zsock_set_linger(raw, 0);
+    ASSERT_EQ(zsock_connect(raw, "tcp://127.0.0.1:%u", static_cast<unsigned>(port_)), 0);
+    const std::vector<Bytes> garbage = {{}, {kModule}, {kModule, 10, 1}, {kModule, 29}, Bytes(31, 1),
+                                        {kModule, 1, 5, 6}};
+    for (const Bytes& g : garbage) {
+        zframe_t* f = zframe_new(g.data(), g.size());
+        zframe_send(&f, raw, 0);
+    }
+    zmsg_t* multi = zmsg_new();
+    zmsg_addstr(multi, "a");
+    zmsg_addstr(multi, "b");
+    zmsg_send(&multi, raw);
+    // A request, and the client gone before the answer.
+    const uint8_t get[] = {kModule, 3, kCommand, static_cast<uint8_t>(kOption | aUEI_OPTION_GET), 0x21};
+    zframe_t* f = zframe_new(get, sizeof get);
+    zframe_send(&f, raw, 0);
+    zsock_destroy(&raw);
+    const aLinkRef after = Client();
+    Get(after, 4);
+    EXPECT_EQ(Reply(after), 4);
+    Get(owner_, 5);
+    EXPECT_EQ(Reply(owner_), 5);
+}
+
+TEST(SharingServers, TwoServersTakeConsecutivePortsAndAnswerOnlyOnceTheyKnowTheirModel)
+{
+    ModuleScript scriptA, scriptB;
+    TcpModule a(scriptA), b(scriptB);
+    aLinkRef linkA = aLink_CreateTCPIP(0xA1, TcpModule::Loopback(), a.Port());
+    aLinkRef linkB = aLink_CreateTCPIP(0xB2, TcpModule::Loopback(), b.Port());
+    ASSERT_NE(linkA, 0u);
+    ASSERT_NE(linkB, 0u);
+    aDiscoveryTimings timings;
+    timings.probeReplyMs = 300;
+    aDiscovery_SetTimings(timings);
+    aServer* first = aServer_Create(linkA, 0, true);
+    aServer* second = aServer_Create(linkB, 0, true);
+    ASSERT_EQ(aServer_Start(first), aErrNone);
+    ASSERT_EQ(aServer_Start(second), aErrNone);
+    uint16_t p1 = 0, p2 = 0;
+    aServer_GetProbePort(first, &p1);
+    aServer_GetProbePort(second, &p2);
+    EXPECT_EQ(p2, p1 + 1);
+    std::printf("probe ports: %u and %u (answers on %u and %u)\n", p1, p2, p1 + 100u, p2 + 100u);
+    std::vector<linkSpec> found;
+    auto collect = [](const linkSpec* spec, bool* ok, void* ref) {
+        static_cast<std::vector<linkSpec>*>(ref)->push_back(*spec);
+        *ok = true;
+        return true;
+    };
+    EXPECT_EQ(aDiscovery_ProbeLoopback(true, collect, &found), 0);
+    aServer_SetModuleAddress(first, 2);
+    aServer_SetModel(first, 9);
+    aServer_SetModel(second, 10);
+    found.clear();
+    EXPECT_EQ(aDiscovery_ProbeLoopback(true, collect, &found), 2);
+    ASSERT_EQ(found.size(), 2u);
+    uint16_t frontend = 0;
+    aServer_GetPort(first, &frontend);
+    EXPECT_EQ(found[0].type, static_cast<uint32_t>(CLIENT_TCPIP));
+    EXPECT_EQ(found[0].serialNumber, 0xA1u);
+    EXPECT_EQ(found[0].model, 9u);
+    EXPECT_EQ(found[0].module, 2u);
+    EXPECT_EQ(found[0].t.ip.ipAddress, TcpModule::Loopback());
+    EXPECT_EQ(found[0].t.ip.ipPort, frontend);
+    EXPECT_EQ(found[1].serialNumber, 0xB2u);
+    EXPECT_EQ(aServer_Destroy(&first), aErrNone);
+    EXPECT_EQ(first, nullptr);
+    EXPECT_EQ(aServer_Destroy(&second), aErrNone);
+    aLink_Destroy(&linkA);
+    aLink_Destroy(&linkB);
+    aDiscovery_SetTimings(aDiscoveryTimings{});
+}
+
+} // namespace
