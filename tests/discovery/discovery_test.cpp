@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -305,14 +307,21 @@ TEST(LoopbackProbe, TakesOnlyWellFormedSharingServerRecords)
         {"a record of the wrong length", Record(CLIENT, 0x15, "127.0.0.1", 100), false, false},
     };
     for (const Case& c : cases) {
-        ScriptedServer server(0, c.record);
-        if (!server.ok()) {
-            GTEST_SKIP() << "probe port 9850 is in use on this host";
+        // The first probe port that no other server on this host holds.
+        std::unique_ptr<ScriptedServer> server;
+        for (int k = 0; k < 50 && !(server && server->ok()); k++) {
+            server = std::make_unique<ScriptedServer>(k, c.record);
         }
+        ASSERT_TRUE(server && server->ok());
         gFound.clear();
-        EXPECT_EQ(aDiscovery_ProbeLoopback(c.localOnly, Collect, nullptr), c.found ? 1 : 0) << c.what;
-        if (c.found && gFound.size() == 1) {
-            EXPECT_EQ(reinterpret_cast<const uint8_t*>(&gFound[0])[127], 0) << "the record is terminated";
+        aDiscovery_ProbeLoopback(c.localOnly, Collect, nullptr);
+        uint32_t serial = 0;
+        memcpy(&serial, c.record.data() + 4, sizeof serial);
+        const auto mine = std::count_if(gFound.begin(), gFound.end(),
+                                        [&](const linkSpec& s) { return s.serialNumber == serial; });
+        EXPECT_EQ(mine, c.found ? 1 : 0) << c.what;
+        for (const linkSpec& s : gFound) {
+            EXPECT_EQ(reinterpret_cast<const uint8_t*>(&s)[127], 0) << "every record is terminated";
         }
     }
     aDiscovery_SetTimings(aDiscoveryTimings{});

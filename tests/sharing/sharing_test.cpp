@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <czmq.h>
+#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
@@ -303,6 +304,70 @@ TEST(SharingServers, TwoServersTakeConsecutivePortsAndAnswerOnlyOnceTheyKnowThei
     aLink_Destroy(&linkA);
     aLink_Destroy(&linkB);
     aDiscovery_SetTimings(aDiscoveryTimings{});
+}
+
+} // namespace
+
+namespace {
+
+size_t Entries(const char* dir)
+{
+    size_t n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (readdir(d) != nullptr) {
+            n++;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+// One round: a shared module, two clients that put requests and are
+// destroyed before the answers come, then the owner.
+void ShareAndDropMidRequest()
+{
+    ModuleScript script;
+    script.Set(kModule, 3, 8, 0, Entry{1, kModel, {}, 0});
+    script.SetHook([](const Bytes& p, Bytes& out) {
+        if (p.size() == 5 && p[2] == kCommand) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30)); // answers are slow
+            out.insert(out.end(), {kModule, 4, kCommand, kOption, p[4], 1});
+            return true;
+        }
+        return false;
+    });
+    TcpModule module(script);
+    aLinkRef real = aLink_CreateTCPIP(kSerial, TcpModule::Loopback(), module.Port());
+    ASSERT_NE(real, 0u);
+    uint16_t port = 0;
+    uint32_t networkInterface = TcpModule::Loopback();
+    aLinkRef owner = aLink_CreateServer(real, &port, &networkInterface, true);
+    ASSERT_NE(owner, 0u);
+    for (int c = 0; c < 2; c++) {
+        aLinkRef client = aLink_CreateClient(networkInterface, port, 0);
+        ASSERT_NE(client, 0u);
+        for (uint8_t i = 0; i < 5; i++) {
+            const uint8_t data[] = {kCommand, kOption | aUEI_OPTION_GET, static_cast<uint8_t>(0x20 | i)};
+            Packet p(aPacket_CreateWithData(kModule, sizeof data, data));
+            aLink_PutPacket(client, p.get());
+        }
+        aLink_Destroy(&client);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // requests reach the module
+    aLink_Destroy(&owner);
+    EXPECT_EQ(aLink_Count(), 0u);
+}
+
+TEST(SharingShutdown, DestroyingWhilePacketsAreInFlightLeavesNothingBehind)
+{
+    ShareAndDropMidRequest(); // ZeroMQ's own context threads start once, here
+    const size_t threads = Entries("/proc/self/task");
+    const size_t descriptors = Entries("/proc/self/fd");
+    for (int round = 0; round < 3; round++) {
+        ShareAndDropMidRequest();
+    }
+    EXPECT_EQ(Entries("/proc/self/task"), threads);
+    EXPECT_EQ(Entries("/proc/self/fd"), descriptors);
 }
 
 } // namespace
