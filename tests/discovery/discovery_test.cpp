@@ -217,6 +217,30 @@ TEST_F(DirectEthernet, AFloodOfRepliesDoesNotKeepDiscoveryOpen)
     EXPECT_GT(gFound.size(), 1u);
 }
 
+// Figures, not assertions: how long a discovery with N modules answering
+// takes to hand over every module, and in all (the last reply window included).
+TEST_F(DirectEthernet, PrintsDiscoveryTimes)
+{
+    for (int n : {1, 16, 64}) {
+        std::vector<Bytes> replies;
+        for (int i = 0; i < n; i++) {
+            replies.push_back(Reply(2, 8000, 0xB0000000u + static_cast<uint32_t>(i), 9));
+        }
+        ScriptedModules modules(pair_.b(), replies);
+        gFound.clear();
+        const auto start = Clock::now();
+        Clock::time_point ended;
+        const int found = Discover(Address("127.0.0.1"), &ended);
+        const auto lastReply = modules.LastSent();
+        std::printf("direct-Ethernet discovery, %d modules answering: %d found, all replies in %.1f ms, "
+                    "done after %.1f ms (reply window %u ms)\n",
+                    n, found, std::chrono::duration<double, std::milli>(lastReply - start).count(),
+                    std::chrono::duration<double, std::milli>(ended - start).count(),
+                    aDiscovery_GetTimings().directReplyMs);
+        EXPECT_EQ(found, n);
+    }
+}
+
 // ---- Loopback probe ----------------------------------------------------------------------
 
 // A sharing server as seen from the wire: holds probe port 9850 + k and
