@@ -296,7 +296,10 @@ private:
         auto pool = std::find_if(pools_.begin(), pools_.end(), [&](const Pool& p) { return p.identity == identity; });
         if (pool != pools_.end()) {
             const uint8_t sequence = aUEI_getBytesSequence(packet);
-            if (sequence != ((pool->lastSequence + 1) & aUEI_BYTES_SEQUENCE_MASK)) {
+            const Bytes& opening = pool->packets.front();
+            const bool sameTransfer = packet->data[0] == opening[2] && packet->data[1] == opening[3] &&
+                                      packet->data[2] == opening[4];
+            if (!sameTransfer || sequence != ((pool->lastSequence + 1) & aUEI_BYTES_SEQUENCE_MASK)) {
                 // Not the next chunk: the transfer was abandoned. Forget it and
                 // treat this packet as any other.
                 pools_.erase(pool);

@@ -401,8 +401,20 @@ TEST(BeaconInterface, RefusedTextsLockNothingAndUnlockReleasesOnlyWhatWasLocked)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     zBeaconInterface_unlock(); // not ours: no effect
+    // The other thread still holds it: a third one has to wait.
+    std::atomic<bool> thirdGotIt{false};
+    std::thread third([&] {
+        if (zBeaconInterface_setAndLock("*")) {
+            thirdGotIt = true;
+            zBeaconInterface_unlock();
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(thirdGotIt.load());
     release = true;
     other.join();
+    third.join();
+    EXPECT_TRUE(thirdGotIt.load());
     for (const char* ok : {"", "*", "192.168.1.10"}) {
         EXPECT_TRUE(zBeaconInterface_backupSetAndLock(ok)) << ok;
         zBeaconInterface_restoreAndUnlock();

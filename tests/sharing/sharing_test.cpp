@@ -228,6 +228,39 @@ TEST_F(Shared, SamplesFanOutToSubscribersOnly)
     EXPECT_FALSE(none);
 }
 
+// An abandoned byte-array transfer does not swallow the client's next
+// requests, and a reply of one data byte reaches the client as a reply.
+TEST_F(Shared, AbandonedTransfersAndOneByteRepliesPassNormally)
+{
+    const aLinkRef client = Client();
+    std::vector<uint8_t> first(28, 0x5A);
+    first[0] = 40;
+    first[1] = 0x81;
+    first[2] = aUEI_SPECIFIER_REQUEST;
+    first[27] = aUEI_BYTES_CONTINUE; // sequence 0, more to come: never comes
+    Packet chunk(aPacket_CreateWithData(kModule, 28, first.data()));
+    ASSERT_EQ(aLink_PutPacket(client, chunk.get()), aErrNone);
+    Get(client, 1);
+    EXPECT_EQ(Reply(client), 1);
+    Get(client, 2);
+    EXPECT_EQ(Reply(client), 2);
+
+    script_.SetHook([](const Bytes& p, Bytes& out) {
+        if (p.size() == 5 && p[2] == kCommand && (p[4] & 0x1F) == 6) {
+            out.insert(out.end(), {kModule, 1, kCommand});
+            return true;
+        }
+        return false;
+    });
+    Get(client, 6);
+    Packet reply(aLink_AwaitFirst(client, any, nullptr, 3000));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->dataSize, 1);
+    EXPECT_EQ(reply->data[0], kCommand);
+    Get(client, 3);
+    EXPECT_EQ(Reply(client), 3);
+}
+
 TEST_F(Shared, GarbageAndVanishingClientsAreDropped)
 {
     zsock_t* raw = zsock_new_dealer(nullptr);
