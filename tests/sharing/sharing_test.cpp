@@ -261,6 +261,21 @@ TEST_F(Shared, AbandonedTransfersAndOneByteRepliesPassNormally)
     EXPECT_EQ(Reply(client), 3);
 }
 
+TEST_F(Shared, AClientLinkResetReconnectsToTheServer)
+{
+    const aLinkRef client = Client();
+    Get(client, 1);
+    EXPECT_EQ(Reply(client), 1);
+    ASSERT_EQ(aLink_Reset(client), aErrNone);
+    for (int i = 0; i < 100 && aLink_GetStatus(client) != aLINK_STATUS_RUNNING; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Get(client, 2);
+    EXPECT_EQ(Reply(client), 2);
+    Get(owner_, 3);
+    EXPECT_EQ(Reply(owner_), 3);
+}
+
 TEST_F(Shared, GarbageAndVanishingClientsAreDropped)
 {
     zsock_t* raw = zsock_new_dealer(nullptr);
@@ -398,6 +413,12 @@ TEST(SharingShutdown, DestroyingWhilePacketsAreInFlightLeavesNothingBehind)
     const size_t descriptors = Entries("/proc/self/fd");
     for (int round = 0; round < 3; round++) {
         ShareAndDropMidRequest();
+    }
+    // czmq's worker threads are detached: each signals its end an instant
+    // before it is gone, so give them a moment.
+    for (int i = 0; i < 200 && (Entries("/proc/self/task") != threads || Entries("/proc/self/fd") != descriptors);
+         i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(Entries("/proc/self/task"), threads);
     EXPECT_EQ(Entries("/proc/self/fd"), descriptors);
