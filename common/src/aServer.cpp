@@ -293,6 +293,11 @@ private:
         for (auto it = pools_.begin(); it != pools_.end();) {
             it = it->timeToLive-- == 0 ? pools_.erase(it) : it + 1;
         }
+        return collectInto(identity, packet);
+    }
+
+    bool collectInto(const std::string& identity, const aPacket* packet)
+    {
         auto pool = std::find_if(pools_.begin(), pools_.end(), [&](const Pool& p) { return p.identity == identity; });
         if (pool != pools_.end()) {
             const uint8_t sequence = aUEI_getBytesSequence(packet);
@@ -303,7 +308,7 @@ private:
                 // Not the next chunk: the transfer was abandoned. Forget it and
                 // treat this packet as any other.
                 pools_.erase(pool);
-                return collect(identity, packet);
+                return collectInto(identity, packet);
             }
             pool->packets.push_back(wireOf(packet));
             if (aUEI_getBytesFullPacket(packet) && aUEI_getBytesContinue(packet)) {
