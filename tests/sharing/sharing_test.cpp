@@ -8,6 +8,7 @@
 #include <czmq.h>
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -304,24 +305,59 @@ TEST_F(Shared, GarbageAndVanishingClientsAreDropped)
     EXPECT_EQ(Reply(owner_), 5);
 }
 
+struct ServerFree {
+    void operator()(aServer* server) const { aServer_Destroy(&server); }
+};
+using ServerPtr = std::unique_ptr<aServer, ServerFree>;
+
+struct LinkFree {
+    void operator()(aLinkRef* id) const
+    {
+        aLink_Destroy(id);
+        delete id;
+    }
+};
+using LinkPtr = std::unique_ptr<aLinkRef, LinkFree>;
+
+struct ShortProbe {
+    ShortProbe()
+    {
+        aDiscoveryTimings timings;
+        timings.probeReplyMs = 300;
+        aDiscovery_SetTimings(timings);
+    }
+    ~ShortProbe() { aDiscovery_SetTimings(aDiscoveryTimings{}); }
+};
+
+// The records among those found that name one of these serial numbers
+// (other servers on this host are not this test's).
+std::vector<linkSpec> Mine(const std::vector<linkSpec>& found, std::initializer_list<uint32_t> serials)
+{
+    std::vector<linkSpec> mine;
+    for (const linkSpec& spec : found) {
+        if (std::find(serials.begin(), serials.end(), spec.serialNumber) != serials.end()) {
+            mine.push_back(spec);
+        }
+    }
+    return mine;
+}
+
 TEST(SharingServers, TwoServersTakeConsecutivePortsAndAnswerOnlyOnceTheyKnowTheirModel)
 {
     ModuleScript scriptA, scriptB;
     TcpModule a(scriptA), b(scriptB);
-    aLinkRef linkA = aLink_CreateTCPIP(0xA1, TcpModule::Loopback(), a.Port());
-    aLinkRef linkB = aLink_CreateTCPIP(0xB2, TcpModule::Loopback(), b.Port());
-    ASSERT_NE(linkA, 0u);
-    ASSERT_NE(linkB, 0u);
-    aDiscoveryTimings timings;
-    timings.probeReplyMs = 300;
-    aDiscovery_SetTimings(timings);
-    aServer* first = aServer_Create(linkA, 0, true);
-    aServer* second = aServer_Create(linkB, 0, true);
-    ASSERT_EQ(aServer_Start(first), aErrNone);
-    ASSERT_EQ(aServer_Start(second), aErrNone);
+    LinkPtr linkA(new aLinkRef(aLink_CreateTCPIP(0xA1, TcpModule::Loopback(), a.Port())));
+    LinkPtr linkB(new aLinkRef(aLink_CreateTCPIP(0xB2, TcpModule::Loopback(), b.Port())));
+    ASSERT_NE(*linkA, 0u);
+    ASSERT_NE(*linkB, 0u);
+    ShortProbe shortProbe;
+    ServerPtr first(aServer_Create(*linkA, 0, true));
+    ServerPtr second(aServer_Create(*linkB, 0, true));
+    ASSERT_EQ(aServer_Start(first.get()), aErrNone);
+    ASSERT_EQ(aServer_Start(second.get()), aErrNone);
     uint16_t p1 = 0, p2 = 0;
-    aServer_GetProbePort(first, &p1);
-    aServer_GetProbePort(second, &p2);
+    aServer_GetProbePort(first.get(), &p1);
+    aServer_GetProbePort(second.get(), &p2);
     EXPECT_EQ(p2, p1 + 1);
     std::printf("probe ports: %u and %u (answers on %u and %u)\n", p1, p2, p1 + 100u, p2 + 100u);
     std::vector<linkSpec> found;
@@ -330,28 +366,28 @@ TEST(SharingServers, TwoServersTakeConsecutivePortsAndAnswerOnlyOnceTheyKnowThei
         *ok = true;
         return true;
     };
-    EXPECT_EQ(aDiscovery_ProbeLoopback(true, collect, &found), 0);
-    aServer_SetModuleAddress(first, 2);
-    aServer_SetModel(first, 9);
-    aServer_SetModel(second, 10);
+    aDiscovery_ProbeLoopback(true, collect, &found);
+    EXPECT_TRUE(Mine(found, {0xA1, 0xB2}).empty()) << "answered before the model was known";
+    aServer_SetModuleAddress(first.get(), 2);
+    aServer_SetModel(first.get(), 9);
+    aServer_SetModel(second.get(), 10);
     found.clear();
-    EXPECT_EQ(aDiscovery_ProbeLoopback(true, collect, &found), 2);
-    ASSERT_EQ(found.size(), 2u);
+    aDiscovery_ProbeLoopback(true, collect, &found);
+    const std::vector<linkSpec> mine = Mine(found, {0xA1, 0xB2});
+    ASSERT_EQ(mine.size(), 2u);
     uint16_t frontend = 0;
-    aServer_GetPort(first, &frontend);
-    EXPECT_EQ(found[0].type, static_cast<uint32_t>(CLIENT_TCPIP));
-    EXPECT_EQ(found[0].serialNumber, 0xA1u);
-    EXPECT_EQ(found[0].model, 9u);
-    EXPECT_EQ(found[0].module, 2u);
-    EXPECT_EQ(found[0].t.ip.ipAddress, TcpModule::Loopback());
-    EXPECT_EQ(found[0].t.ip.ipPort, frontend);
-    EXPECT_EQ(found[1].serialNumber, 0xB2u);
-    EXPECT_EQ(aServer_Destroy(&first), aErrNone);
-    EXPECT_EQ(first, nullptr);
-    EXPECT_EQ(aServer_Destroy(&second), aErrNone);
-    aLink_Destroy(&linkA);
-    aLink_Destroy(&linkB);
-    aDiscovery_SetTimings(aDiscoveryTimings{});
+    aServer_GetPort(first.get(), &frontend);
+    EXPECT_EQ(mine[0].type, static_cast<uint32_t>(CLIENT_TCPIP));
+    EXPECT_EQ(mine[0].serialNumber, 0xA1u);
+    EXPECT_EQ(mine[0].model, 9u);
+    EXPECT_EQ(mine[0].module, 2u);
+    EXPECT_EQ(mine[0].t.ip.ipAddress, TcpModule::Loopback());
+    EXPECT_EQ(mine[0].t.ip.ipPort, frontend);
+    EXPECT_EQ(mine[1].serialNumber, 0xB2u);
+    aServer* raw = first.release();
+    EXPECT_EQ(aServer_Destroy(&raw), aErrNone);
+    EXPECT_EQ(raw, nullptr);
+    EXPECT_EQ(aServer_Destroy(&raw), aErrParam);
 }
 
 } // namespace
