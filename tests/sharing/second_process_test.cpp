@@ -143,9 +143,18 @@ TEST(SecondProcess, FindsTheSharedModuleAndUsesItAlongsideTheOwner)
     EXPECT_EQ(spec->model, 0x1Bu);
     EXPECT_EQ(spec->module, 2u);
 
-    aLinkRef a = aLink_CreateClient(spec->t.ip.ipAddress, static_cast<uint16_t>(spec->t.ip.ipPort), 0);
-    aLinkRef b = aLink_CreateClient(spec->t.ip.ipAddress, static_cast<uint16_t>(spec->t.ip.ipPort), 0);
+    struct Links {
+        aLinkRef a = 0, b = 0;
+        ~Links()
+        {
+            aLink_Destroy(&a);
+            aLink_Destroy(&b);
+        }
+    } links;
+    links.a = aLink_CreateClient(spec->t.ip.ipAddress, static_cast<uint16_t>(spec->t.ip.ipPort), 0);
+    links.b = aLink_CreateClient(spec->t.ip.ipAddress, static_cast<uint16_t>(spec->t.ip.ipPort), 0);
     aLinkSpec_Destroy(&spec);
+    const aLinkRef a = links.a, b = links.b;
     ASSERT_NE(a, 0u);
     ASSERT_NE(b, 0u);
     std::atomic<int> wrong{0};
@@ -173,8 +182,6 @@ TEST(SecondProcess, FindsTheSharedModuleAndUsesItAlongsideTheOwner)
     EXPECT_EQ(second->data[5], 10);
     Packet none(aLink_AwaitFirst(b, isSample, nullptr, 200));
     EXPECT_FALSE(none);
-    aLink_Destroy(&a);
-    aLink_Destroy(&b);
 }
 
 TEST(SecondProcess, BeaconProbeFindsAServerOnTheOtherSide)

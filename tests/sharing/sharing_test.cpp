@@ -229,6 +229,38 @@ TEST_F(Shared, SamplesFanOutToSubscribersOnly)
     EXPECT_FALSE(none);
 }
 
+// Samples travel in batches of about 4 KiB: a full batch goes at once, the
+// rest waits for the next heartbeat.
+TEST_F(Shared, FullSampleBatchesGoWithoutWaitingForAHeartbeat)
+{
+    const aLinkRef subscriber = Client();
+    const uint8_t subscribe[] = {93, 0x81, aUEI_SPECIFIER_REQUEST, 0, 0, 0, 1};
+    Packet request(aPacket_CreateWithData(kModule, sizeof subscribe, subscribe));
+    ASSERT_EQ(aLink_PutPacket(subscriber, request.get()), aErrNone);
+    ASSERT_TRUE(script_.WaitFor([](const std::vector<Bytes>& r) {
+        return std::any_of(r.begin(), r.end(), [](const Bytes& p) { return p.size() > 2 && p[2] == 93; });
+    }));
+    constexpr int kSamples = 600; // 8 bytes each: 4800 bytes
+    Bytes burst;
+    for (int i = 0; i < kSamples; i++) {
+        burst.insert(burst.end(), {kModule, 6, kCommand, 1, 0x41, 0, static_cast<uint8_t>(i >> 8),
+                                   static_cast<uint8_t>(i)});
+    }
+    module_->Send(burst);
+    int received = 0;
+    while (Packet p{aLink_AwaitFirst(subscriber, isSample, nullptr, 500)}) {
+        received++;
+    }
+    // The first batch (just over 4065 bytes) came; the remainder waits.
+    EXPECT_GE(received, 4065 / 8);
+    EXPECT_LT(received, kSamples);
+    module_->Send({kModule, 2, 0, 0});
+    while (Packet p{aLink_AwaitFirst(subscriber, isSample, nullptr, 500)}) {
+        received++;
+    }
+    EXPECT_EQ(received, kSamples);
+}
+
 // An abandoned byte-array transfer does not swallow the client's next
 // requests, and a reply of one data byte reaches the client as a reply.
 TEST_F(Shared, AbandonedTransfersAndOneByteRepliesPassNormally)
