@@ -294,6 +294,36 @@ TEST_F(Shared, AbandonedTransfersAndOneByteRepliesPassNormally)
     EXPECT_EQ(Reply(client), 3);
 }
 
+// A module that never ends a chunked reply does not hold the server: the
+// collection stops, the client gets what was collected, the next request is
+// served.
+TEST_F(Shared, AnEndlessChunkedReplyIsCutOff)
+{
+    const aLinkRef client = Client();
+    script_.SetHook([](const Bytes& p, Bytes& out) {
+        if (p.size() == 5 && p[2] == kCommand && (p[4] & 0x1F) == 5) {
+            for (int i = 0; i < 300; i++) {
+                out.push_back(kModule);
+                out.push_back(28);
+                out.insert(out.end(), {kCommand, kOption, 5});
+                out.insert(out.end(), 24, 0x77);
+                out.push_back(static_cast<uint8_t>(0x80 | (i & 0x7F)));
+            }
+            return true;
+        }
+        return false;
+    });
+    Get(client, 5);
+    int chunks = 0;
+    while (Packet p{aLink_AwaitFirst(client, any, nullptr, 1000)}) {
+        chunks++;
+    }
+    EXPECT_GT(chunks, 0);
+    EXPECT_LT(chunks, 300);
+    Get(client, 2);
+    EXPECT_EQ(Reply(client), 2);
+}
+
 TEST_F(Shared, AClientLinkResetReconnectsToTheServer)
 {
     const aLinkRef client = Client();
