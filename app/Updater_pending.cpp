@@ -6,18 +6,6 @@ namespace {
 constexpr const char* kUnavailable = "%s is not available in this build";
 }
 
-std::vector<DeviceInfo> Updater::Discover_Devices(linkType)
-{
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, kUnavailable, "Querying modules");
-    return {};
-}
-
-std::vector<DeviceInfo> Updater::Discover_FVNetwork_Devices(unsigned, linkType)
-{
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, kUnavailable, "Querying modules behind a router");
-    return {};
-}
-
 bool Updater::Update_Firmware(unsigned, unsigned, const std::string&, uint8_t, unsigned, bool)
 {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, kUnavailable, "Updating firmware");

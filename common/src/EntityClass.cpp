@@ -101,80 +101,32 @@ aErr EntityClass::set(uint8_t option, const uint8_t* subindex, ueiType type, uin
 
 aErr EntityClass::getUEI8(uint8_t option, uint8_t* value)
 {
-    if (value == nullptr) {
-        return aErrParam;
-    }
-    uint32_t v = 0;
-    const aErr err = get(option, nullptr, ueiTypeByte, &v);
-    if (err == aErrNone || err == aErrStreamStale) {
-        *value = static_cast<uint8_t>(v);
-    }
-    return err;
+    return getAs(option, nullptr, ueiTypeByte, value);
 }
 
 aErr EntityClass::getUEI16(uint8_t option, uint16_t* value)
 {
-    if (value == nullptr) {
-        return aErrParam;
-    }
-    uint32_t v = 0;
-    const aErr err = get(option, nullptr, ueiTypeShort, &v);
-    if (err == aErrNone || err == aErrStreamStale) {
-        *value = static_cast<uint16_t>(v);
-    }
-    return err;
+    return getAs(option, nullptr, ueiTypeShort, value);
 }
 
 aErr EntityClass::getUEI32(uint8_t option, uint32_t* value)
 {
-    if (value == nullptr) {
-        return aErrParam;
-    }
-    uint32_t v = 0;
-    const aErr err = get(option, nullptr, ueiTypeInt, &v);
-    if (err == aErrNone || err == aErrStreamStale) {
-        *value = v;
-    }
-    return err;
+    return getAs(option, nullptr, ueiTypeInt, value);
 }
 
 aErr EntityClass::getUEI8(uint8_t option, uint8_t subindex, uint8_t* value)
 {
-    if (value == nullptr) {
-        return aErrParam;
-    }
-    uint32_t v = 0;
-    const aErr err = get(option, &subindex, ueiTypeByte, &v);
-    if (err == aErrNone || err == aErrStreamStale) {
-        *value = static_cast<uint8_t>(v);
-    }
-    return err;
+    return getAs(option, &subindex, ueiTypeByte, value);
 }
 
 aErr EntityClass::getUEI16(uint8_t option, uint8_t subindex, uint16_t* value)
 {
-    if (value == nullptr) {
-        return aErrParam;
-    }
-    uint32_t v = 0;
-    const aErr err = get(option, &subindex, ueiTypeShort, &v);
-    if (err == aErrNone || err == aErrStreamStale) {
-        *value = static_cast<uint16_t>(v);
-    }
-    return err;
+    return getAs(option, &subindex, ueiTypeShort, value);
 }
 
 aErr EntityClass::getUEI32(uint8_t option, uint8_t subindex, uint32_t* value)
 {
-    if (value == nullptr) {
-        return aErrParam;
-    }
-    uint32_t v = 0;
-    const aErr err = get(option, &subindex, ueiTypeInt, &v);
-    if (err == aErrNone || err == aErrStreamStale) {
-        *value = v;
-    }
-    return err;
+    return getAs(option, &subindex, ueiTypeInt, value);
 }
 
 aErr EntityClass::setUEI8(uint8_t option, uint8_t value)

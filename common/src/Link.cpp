@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ferrovane/aDiscovery.h"
+#include "ferrovane/aFile.h"
 
 namespace Halcyrix::Ferrovane {
 namespace {
@@ -22,11 +23,9 @@ constexpr uint32_t kLogPollMs = 5;
 constexpr size_t kLogEntryMax = 64;
 constexpr uint8_t kDirectionSent = 1;
 constexpr uint8_t kDirectionNote = 3;
-
-struct PacketFree {
-    void operator()(aPacket* packet) const { aPacket_Destroy(&packet); }
-};
-using PacketPtr = std::unique_ptr<aPacket, PacketFree>;
+// A UEI request: command, option and specifier bytes, then at most a 32-bit value.
+constexpr uint8_t kUEIHeaderSize = 3;
+constexpr uint8_t kUEIMaxValueSize = 4;
 
 // Link creation is serialised process-wide.
 std::mutex& creationLock()
@@ -129,6 +128,29 @@ struct ChunkTarget {
 aErr putChunk(const aPacket* chunk, void* reference)
 {
     return aLink_PutPacket(static_cast<ChunkTarget*>(reference)->id, chunk);
+}
+
+// Appends a value of kind type, big-endian, at data[size]; false for a kind
+// that is not a single value (byte arrays travel in chunks).
+bool appendValue(uint8_t* data, uint8_t& size, uint8_t type, uint32_t value)
+{
+    switch (type) {
+    case ueiTypeNone:
+        return true;
+    case ueiTypeByte:
+        data[size++] = static_cast<uint8_t>(value);
+        return true;
+    case ueiTypeShort:
+        aUEI_StoreShort(data + size, static_cast<uint16_t>(value));
+        size += 2;
+        return true;
+    case ueiTypeInt:
+        aUEI_StoreInt(data + size, value);
+        size += 4;
+        return true;
+    default:
+        return false;
+    }
 }
 
 } // namespace
@@ -383,11 +405,11 @@ aErr Link::getModuleAddress(uint8_t* address)
     if (!isConnected()) {
         return aErrNotReady;
     }
-    PacketPtr sync(aPacket_CreateSyncRequest());
+    aPacket_ptr sync(aPacket_CreateSyncRequest());
     if (!sync || aLink_PutPacket(m_->id, sync.get()) != aErrNone) {
         return aErrNotReady;
     }
-    PacketPtr answer(aLink_AwaitFirst(m_->id, isSyncAnswer, nullptr, UEI_REPLY_TIMEOUT_MS));
+    aPacket_ptr answer(aLink_AwaitFirst(m_->id, isSyncAnswer, nullptr, UEI_REPLY_TIMEOUT_MS));
     if (!answer) {
         return aErrNotReady;
     }
@@ -403,32 +425,18 @@ aErr Link::sendUEI(const uei& request)
     if (!validModule(request.module)) {
         return aErrPacket;
     }
-    uint8_t data[aPACKET_MAX_DATA] = {request.command, request.option, request.specifier};
-    uint8_t size = 3;
-    switch (request.type) {
-    case ueiTypeNone:
-        break;
-    case ueiTypeByte:
-        data[size++] = static_cast<uint8_t>(request.value);
-        break;
-    case ueiTypeShort:
-        aUEI_StoreShort(data + size, static_cast<uint16_t>(request.value));
-        size += 2;
-        break;
-    case ueiTypeInt:
-        aUEI_StoreInt(data + size, request.value);
-        size += 4;
-        break;
-    case ueiTypeBytes: {
+    if (request.type == ueiTypeBytes) {
         ChunkTarget target{m_->id};
         const aErr err = aUEI_ChunkBytes(request.module, request.command, request.option, request.specifier,
                                          request.bytes, request.length, putChunk, &target);
         return err == aErrMemory ? aErrResource : err;
     }
-    default:
+    uint8_t data[kUEIHeaderSize + kUEIMaxValueSize] = {request.command, request.option, request.specifier};
+    uint8_t size = kUEIHeaderSize;
+    if (!appendValue(data, size, request.type, request.value)) {
         return aErrParam;
     }
-    PacketPtr packet(aPacket_CreateWithData(request.module, size, data));
+    aPacket_ptr packet(aPacket_CreateWithData(request.module, size, data));
     if (!packet) {
         return aErrResource;
     }
@@ -443,26 +451,13 @@ aErr Link::sendUEI(const uei& request, uint8_t subindex)
     if (!validModule(request.module)) {
         return aErrPacket;
     }
-    uint8_t data[8] = {request.command, request.option, request.specifier, subindex};
-    uint8_t size = 4;
-    switch (request.type) {
-    case ueiTypeNone:
-        break;
-    case ueiTypeByte:
-        data[size++] = static_cast<uint8_t>(request.value);
-        break;
-    case ueiTypeShort:
-        aUEI_StoreShort(data + size, static_cast<uint16_t>(request.value));
-        size += 2;
-        break;
-    case ueiTypeInt:
-        aUEI_StoreInt(data + size, request.value);
-        size += 4;
-        break;
-    default:
+    uint8_t data[kUEIHeaderSize + 1 + kUEIMaxValueSize] = {request.command, request.option, request.specifier,
+                                                           subindex};
+    uint8_t size = kUEIHeaderSize + 1;
+    if (!appendValue(data, size, request.type, request.value)) {
         return aErrParam;
     }
-    PacketPtr packet(aPacket_CreateWithData(request.module, size, data));
+    aPacket_ptr packet(aPacket_CreateWithData(request.module, size, data));
     if (!packet) {
         return aErrResource;
     }
@@ -557,7 +552,7 @@ aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t i
     reply->specifier = index & aUEI_INDEX_MASK;
     const uint32_t timeout =
         reply->type == ueiTypeBytes && reply->length > UEI_LONG_BYTES ? UEI_LONG_BYTES_TIMEOUT_MS : UEI_REPLY_TIMEOUT_MS;
-    PacketPtr packet(aLink_AwaitFirst(m_->id, filter, reply, timeout));
+    aPacket_ptr packet(aLink_AwaitFirst(m_->id, filter, reply, timeout));
     return packet ? aErrNone : aErrTimeout;
 }
 
@@ -589,7 +584,7 @@ aErr Link::sendPacket(uint8_t address, uint8_t command, uint8_t length, const ui
     if (length > 0) {
         memcpy(bytes + 1, data, length);
     }
-    PacketPtr packet(aPacket_CreateWithData(address, static_cast<uint8_t>(length + 1), bytes));
+    aPacket_ptr packet(aPacket_CreateWithData(address, static_cast<uint8_t>(length + 1), bytes));
     if (!packet) {
         return aErrResource;
     }
@@ -609,7 +604,7 @@ aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length,
         return aErrConnection;
     }
     RawMatch wanted{address, match, *length};
-    PacketPtr packet(aLink_AwaitFirst(m_->id, rawFilter, &wanted, timeoutMs));
+    aPacket_ptr packet(aLink_AwaitFirst(m_->id, rawFilter, &wanted, timeoutMs));
     if (!packet) {
         return aErrTimeout;
     }

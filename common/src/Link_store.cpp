@@ -24,11 +24,6 @@ constexpr uint8_t kFactoryGetFirst = 0x40;
 constexpr uint8_t kFactoryClose = 0x20;
 constexpr uint8_t kSelectorMask = 0x0F;
 
-struct PacketFree {
-    void operator()(aPacket* packet) const { aPacket_Destroy(&packet); }
-};
-using PacketPtr = std::unique_ptr<aPacket, PacketFree>;
-
 // A store reply: command 4, the sub-command (failure bit aside), then the
 // same store and slot (sub-commands 1-4) or the same handle (5-8).
 struct SlotReply {
@@ -72,7 +67,7 @@ namespace {
 
 // One request and its reply; null reply on a time-out.
 aErr exchange(Link& link, uint8_t address, const uint8_t* request, uint8_t length, aPacketFifoFilter filter,
-              void* reference, uint32_t timeoutMs, PacketPtr* reply)
+              void* reference, uint32_t timeoutMs, aPacket_ptr* reply)
 {
     aErr err = link.sendPacket(address, request[0], static_cast<uint8_t>(length - 1), request + 1);
     if (err != aErrNone) {
@@ -89,7 +84,7 @@ aErr slotValue(Link& link, uint8_t address, uint8_t sub, uint8_t store, uint8_t 
     }
     const uint8_t request[] = {kStoreCommand, sub, store, slot};
     SlotReply want{address, sub, store, slot, false};
-    PacketPtr reply;
+    aPacket_ptr reply;
     aErr err = exchange(link, address, request, sizeof request, isSlotReply, &want, UEI_REPLY_TIMEOUT_MS, &reply);
     if (err != aErrNone) {
         return err;
@@ -108,7 +103,7 @@ aErr openSlot(Link& link, uint8_t address, uint8_t sub, uint8_t store, uint8_t s
 {
     const uint8_t request[] = {kStoreCommand, sub, store, slot};
     SlotReply want{address, sub, store, slot, false};
-    PacketPtr reply;
+    aPacket_ptr reply;
     aErr err = exchange(link, address, request, sizeof request, isSlotReply, &want, STORE_OPEN_TIMEOUT_MS, &reply);
     if (err != aErrNone) {
         return err;
@@ -127,7 +122,7 @@ aErr closeSlot(Link& link, uint8_t address, uint8_t handle)
 {
     const uint8_t request[] = {kStoreCommand, kSlotClose, handle};
     SlotReply want{address, kSlotClose, handle, 0, true};
-    PacketPtr reply;
+    aPacket_ptr reply;
     aErr err = exchange(link, address, request, sizeof request, isSlotReply, &want, UEI_REPLY_TIMEOUT_MS, &reply);
     if (err != aErrNone) {
         return err;
@@ -173,7 +168,7 @@ aErr Link::loadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, const uin
             sum = static_cast<uint8_t>(sum + bytes[offset + i]);
         }
         SlotReply want{address, kSlotWrite, handle, 0, true};
-        PacketPtr reply;
+        aPacket_ptr reply;
         err = exchange(*this, address, request, static_cast<uint8_t>(3 + n), isSlotReply, &want, UEI_REPLY_TIMEOUT_MS,
                        &reply);
         if (err != aErrNone) {
@@ -212,7 +207,7 @@ aErr Link::unloadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, uint8_t
     while (*count < wanted && first == aErrNone) {
         const uint8_t request[] = {kStoreCommand, kSlotRead, handle};
         SlotReply want{address, kSlotRead, handle, 0, true};
-        PacketPtr reply;
+        aPacket_ptr reply;
         err = exchange(*this, address, request, sizeof request, isSlotReply, &want, UEI_REPLY_TIMEOUT_MS, &reply);
         if (err != aErrNone) {
             first = err;
@@ -251,7 +246,7 @@ aErr Link::setFactoryData(uint8_t address, uint8_t selector, const uint8_t* byte
         if (n > 0) {
             memcpy(request + 2, bytes + offset, n);
         }
-        PacketPtr reply;
+        aPacket_ptr reply;
         aErr err = exchange(*this, address, request, static_cast<uint8_t>(2 + n), isFactoryReply, &want,
                             UEI_REPLY_TIMEOUT_MS, &reply);
         if (err != aErrNone) {
@@ -267,7 +262,7 @@ aErr Link::setFactoryData(uint8_t address, uint8_t selector, const uint8_t* byte
     } while (offset < length);
     uint8_t close[4] = {kFactoryCommand, kFactoryClose};
     aUEI_StoreShort(close + 2, static_cast<uint16_t>(length));
-    PacketPtr reply;
+    aPacket_ptr reply;
     aErr err = exchange(*this, address, close, sizeof close, isFactoryReply, &want, UEI_REPLY_TIMEOUT_MS, &reply);
     if (err != aErrNone) {
         return err;
@@ -289,7 +284,7 @@ aErr Link::getFactoryData(uint8_t address, uint8_t selector, uint8_t* buffer, si
     for (bool firstPacket = true; full; firstPacket = false) {
         const uint8_t request[] = {kFactoryCommand,
                                    static_cast<uint8_t>(firstPacket ? (kFactoryGetFirst | selector) : selector)};
-        PacketPtr reply;
+        aPacket_ptr reply;
         aErr err = exchange(*this, address, request, sizeof request, isFactoryReply, &want, UEI_REPLY_TIMEOUT_MS,
                             &reply);
         if (err != aErrNone) {
@@ -311,7 +306,7 @@ aErr Link::getFactoryData(uint8_t address, uint8_t selector, uint8_t* buffer, si
     }
     uint8_t close[4] = {kFactoryCommand, kFactoryClose};
     aUEI_StoreShort(close + 2, static_cast<uint16_t>(*count));
-    PacketPtr reply;
+    aPacket_ptr reply;
     aErr err = exchange(*this, address, close, sizeof close, isFactoryReply, &want, UEI_REPLY_TIMEOUT_MS, &reply);
     if (err != aErrNone) {
         return err;

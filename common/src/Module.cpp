@@ -182,6 +182,22 @@ aErr Module::query(const uint8_t* request, uint8_t length, uint8_t echo, uint8_t
     return err;
 }
 
+aErr Module::valueQuery(const uint8_t* request, uint8_t length, uint8_t* value)
+{
+    uint8_t reply[aPACKET_MAX_DATA];
+    uint8_t size = 0;
+    const aErr err = query(request, length, 1, reply, &size);
+    if (err != aErrNone) {
+        return err;
+    }
+    // 73, the request echoed, then the value.
+    if (size != length + 2 || memcmp(reply + 1, request, length) != 0) {
+        return aErrUnknown;
+    }
+    *value = reply[length + 1];
+    return aErrNone;
+}
+
 aErr Module::getBuild(uint32_t* build)
 {
     if (build == nullptr) {
@@ -225,17 +241,7 @@ aErr Module::classQuantity(uint8_t command, uint8_t* count)
         return aErrParam;
     }
     const uint8_t request[] = {kQueryClassQuantity, command};
-    uint8_t reply[aPACKET_MAX_DATA];
-    uint8_t size = 0;
-    const aErr err = query(request, sizeof request, 1, reply, &size);
-    if (err != aErrNone) {
-        return err;
-    }
-    if (size != 4 || reply[2] != command) {
-        return aErrUnknown;
-    }
-    *count = reply[3];
-    return aErrNone;
+    return valueQuery(request, sizeof request, count);
 }
 
 aErr Module::subClassQuantity(uint8_t command, uint8_t index, uint8_t* count)
@@ -244,17 +250,7 @@ aErr Module::subClassQuantity(uint8_t command, uint8_t index, uint8_t* count)
         return aErrParam;
     }
     const uint8_t request[] = {kQuerySubClassQuantity, command, index};
-    uint8_t reply[aPACKET_MAX_DATA];
-    uint8_t size = 0;
-    const aErr err = query(request, sizeof request, 1, reply, &size);
-    if (err != aErrNone) {
-        return err;
-    }
-    if (size != 5 || reply[2] != command || reply[3] != index) {
-        return aErrUnknown;
-    }
-    *count = reply[4];
-    return aErrNone;
+    return valueQuery(request, sizeof request, count);
 }
 
 aErr Module::entityGroup(uint8_t command, uint8_t index, uint8_t* group)
@@ -263,17 +259,7 @@ aErr Module::entityGroup(uint8_t command, uint8_t index, uint8_t* group)
         return aErrParam;
     }
     const uint8_t request[] = {kQueryEntityGroup, command, index};
-    uint8_t reply[aPACKET_MAX_DATA];
-    uint8_t size = 0;
-    const aErr err = query(request, sizeof request, 1, reply, &size);
-    if (err != aErrNone) {
-        return err;
-    }
-    if (size != 5 || reply[2] != command || reply[3] != index) {
-        return aErrUnknown;
-    }
-    *group = reply[4];
-    return aErrNone;
+    return valueQuery(request, sizeof request, group);
 }
 
 aErr Module::debug(const uint8_t* bytes, uint8_t length)

@@ -836,10 +836,12 @@ aPacket* aLink_AwaitFirst(aLinkRef id, aPacketFifoFilter predicate, void* refere
         return nullptr;
     }
     // The FIFO's wait can't see the link's status: wait in slices and give
-    // up as soon as the link leaves status 2.
+    // up as soon as the link leaves status 2, also when it came back within
+    // the slice (a quick resynchronisation lost the awaited reply).
+    const uint64_t left0 = link->leftRunning.load();
     const int64_t deadline = NowMs() + timeoutMs;
     for (;;) {
-        if (!isRunning(link.get())) {
+        if (!isRunning(link.get()) || link->leftRunning.load() != left0) {
             return nullptr;
         }
         const int64_t left = deadline - NowMs();

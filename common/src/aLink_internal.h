@@ -12,23 +12,16 @@
 
 #include "ferrovane/aLink.h"
 #include "ferrovane/aLinkSpec.h"
+#include "ferrovane/aPacket.h"
+#include "ferrovane/aPacketFifo.h"
+#include "ferrovane/aStream.h"
 
 namespace ferrovane::link {
 
-struct StreamCloser {
-    void operator()(aStream* stream) const { aStream_Destroy(&stream); }
-};
-using StreamPtr = std::unique_ptr<aStream, StreamCloser>;
-
-struct PacketFree {
-    void operator()(aPacket* packet) const { aPacket_Destroy(&packet); }
-};
-using PacketPtr = std::unique_ptr<aPacket, PacketFree>;
-
-struct PacketLogFree {
-    void operator()(aPacketLog* log) const { aPacketLog_Destroy(&log); }
-};
-using PacketLogPtr = std::unique_ptr<aPacketLog, PacketLogFree>;
+// The library's owners, under the short names the link code uses.
+using StreamPtr = aStream_ptr;
+using PacketPtr = aPacket_ptr;
+using PacketLogPtr = aPacketLog_ptr;
 
 // One live link. Shared (std::shared_ptr) between the registry and every
 // operation in progress, so a concurrent destroy never frees it under a user.
@@ -41,6 +34,9 @@ struct LinkRecord {
     std::atomic<bool> readerStarted{false};
     std::atomic<bool> writerStarted{false};
     std::atomic<int> status{aLINK_STATUS_STOPPED};
+    // Times the link left status 2: a wait that polls the status can miss a
+    // resynchronisation that ends within one slice, but not this count.
+    std::atomic<uint64_t> leftRunning{0};
     std::atomic<aPacketFifoId> inFifo{0};
     std::atomic<aPacketFifoId> outFifo{0};
     std::atomic<bool> pooled{false};

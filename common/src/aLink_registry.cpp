@@ -52,7 +52,9 @@ void LinkRecord::setStatus(int value)
 {
     {
         std::lock_guard<std::mutex> guard(stateMutex);
-        status.store(value);
+        if (status.exchange(value) == aLINK_STATUS_RUNNING && value != aLINK_STATUS_RUNNING) {
+            leftRunning.fetch_add(1);
+        }
     }
     stateChanged.notify_all();
 }

@@ -17,9 +17,11 @@ constexpr size_t kDelimiterSize = 1;
 constexpr uint8_t kDelimiter = 0x00;
 // Largest legal incoming frame: a 28-byte packet and its CRC, encoded.
 constexpr size_t kMaxFrame = cobs_encoded_size_max(aPACKET_MAX_WIRE + kCrcSize);
-// Outgoing frames are built here: up to aSTREAM_COBS_MAX_DATA data bytes.
-constexpr size_t kSendBufferSize = 32;
+// Outgoing frames are built here: up to aSTREAM_COBS_MAX_DATA data bytes,
+// so a full byte-array chunk (24 bytes and its four header bytes) goes out
+// over a serial link as it does over every other transport.
 constexpr size_t kMaxSentWire = aSTREAM_COBS_MAX_DATA + aPACKET_HEADER_SIZE;
+constexpr size_t kSendBufferSize = cobs_encoded_size_max(kMaxSentWire + kCrcSize) + kDelimiterSize;
 static_assert(cobs_encoded_size_max(kMaxSentWire + kCrcSize) + kDelimiterSize <= kSendBufferSize,
               "the largest accepted packet must fit the send buffer");
 
@@ -185,6 +187,9 @@ aErr sendPacket(CobsState* cobs)
     }
     cobs->send[wire] = crc8_create(cobs->send, wire);
     size_t length = cobs_encode_inplace(cobs->send, wire + kCrcSize);
+    if (length == 0 || length >= kSendBufferSize) {
+        return aErrSize;
+    }
     cobs->send[length++] = kDelimiter;
     return innerWrite(cobs, cobs->send, length);
 }

@@ -231,6 +231,10 @@ TEST_F(DownloadTest, TrickleEndsWithinTheDeadlineAndKeepsTheStoredCopy)
     HTTPTransferLimits limits = HTTPRequest::GetLimits();
     limits.deadlineBaseMs = 1000;
     limits.deadlineMsPerKiB = 20;
+    // 100 bytes/s sits just above the 64 bytes/s low-speed limit: on a busy
+    // machine a one-second window can fall below it, so that abort is moved
+    // out of the way and only the deadline can end the transfer.
+    limits.lowSpeedSeconds = 30;
     HTTPRequest::SetLimits(limits);
     server->setFault("bird", "trickle:100");
     const auto start = std::chrono::steady_clock::now();

@@ -222,13 +222,16 @@ TEST_F(Serial, PacketsGoOutAsCobsFrames)
     EXPECT_EQ(pty.receive(expected.size()), expected);
 }
 
-TEST_F(Serial, OversizedOrMalformedPacketsAreRefused)
+TEST_F(Serial, FullPacketsGoOutWholeAndMalformedOnesAreRefused)
 {
     StreamPtr stream = openPacketized(pty);
     ASSERT_TRUE(stream);
+    // 27 and 28 data bytes: a full byte-array chunk must reach the module.
     for (uint8_t size : {27, 28}) {
         const Bytes big = packetBytes(0x02, Bytes(size, 0x33));
-        EXPECT_EQ(aStream_Write(stream.get(), big.data(), big.size()), aErrSize) << int(size);
+        ASSERT_EQ(aStream_Write(stream.get(), big.data(), big.size()), aErrNone) << int(size);
+        const Bytes bigFrame = reference::frame(big);
+        EXPECT_EQ(pty.receive(bigFrame.size()), bigFrame) << int(size);
     }
     const Bytes badAddress{0x00, 0x01, 0x02};
     EXPECT_EQ(aStream_Write(stream.get(), badAddress.data(), badAddress.size()), aErrPacket);

@@ -1,7 +1,8 @@
-// Two network namespaces joined by a veth pair, made for one test and
-// removed when it ends (also on failure). Side A is 10.77.0.1/24, side B
-// 10.77.0.2/24; each has lo up and a multicast route on its veth end.
-// Threads enter a side with Enter(): sockets they make afterwards live there.
+// Two network namespaces joined by a veth pair (tools/netns/netns-pair, path
+// in NETNS_PAIR), made for one test and removed when it ends (also on
+// failure). Side A is 192.0.2.1/24, side B 192.0.2.2/24; each has lo up and a
+// multicast route on its veth end. Threads enter a side with Enter():
+// sockets they make afterwards live there.
 #pragma once
 
 #include <fcntl.h>
@@ -21,26 +22,17 @@ inline bool Run(const std::string& command)
 
 class NetnsPair {
 public:
-    static constexpr const char* kAddressA = "10.77.0.1";
-    static constexpr const char* kAddressB = "10.77.0.2";
+    static constexpr const char* kAddressA = "192.0.2.1";
+    static constexpr const char* kAddressB = "192.0.2.2";
 
     NetnsPair()
     {
-        const std::string id = std::to_string(getpid());
-        a_ = "fvdisc-a-" + id;
-        b_ = "fvdisc-b-" + id;
-        if (geteuid() != 0 || !Run("command -v ip")) {
-            return;
-        }
-        ok_ = Run("ip netns add " + a_) && Run("ip netns add " + b_) &&
-              Run("ip link add fva" + id + " netns " + a_ + " type veth peer name fvb" + id + " netns " + b_) &&
-              Side(a_, "fva" + id, kAddressA) && Side(b_, "fvb" + id, kAddressB);
+        name_ = "fvdisc" + std::to_string(getpid());
+        a_ = name_ + "-a";
+        b_ = name_ + "-b";
+        ok_ = Run(std::string(NETNS_PAIR) + " up " + name_);
     }
-    ~NetnsPair()
-    {
-        Run("ip netns del " + a_);
-        Run("ip netns del " + b_);
-    }
+    ~NetnsPair() { Run(std::string(NETNS_PAIR) + " down " + name_); }
     NetnsPair(const NetnsPair&) = delete;
     NetnsPair& operator=(const NetnsPair&) = delete;
 
@@ -61,13 +53,7 @@ public:
     }
 
 private:
-    static bool Side(const std::string& ns, const std::string& dev, const char* address)
-    {
-        const std::string in = "ip -n " + ns + " ";
-        return Run(in + "link set lo up") && Run(in + "addr add " + address + "/24 dev " + dev) &&
-               Run(in + "link set " + dev + " up") && Run(in + "route add 224.0.0.0/4 dev " + dev);
-    }
-
+    std::string name_;
     std::string a_, b_;
     bool ok_ = false;
 };

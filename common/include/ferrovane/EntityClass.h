@@ -85,6 +85,21 @@ protected:
     uint8_t moduleAddress() const;
     aErr get(uint8_t option, const uint8_t* subindex, ueiType type, uint32_t* value);
     aErr set(uint8_t option, const uint8_t* subindex, ueiType type, uint32_t value);
+    // get of one width: the value is delivered on success and when it is
+    // stale (aErrStreamStale), and left alone on every other result.
+    template <typename T>
+    aErr getAs(uint8_t option, const uint8_t* subindex, ueiType type, T* value)
+    {
+        if (value == nullptr) {
+            return aErrParam;
+        }
+        uint32_t v = 0;
+        const aErr err = get(option, subindex, type, &v);
+        if (err == aErrNone || err == aErrStreamStale) {
+            *value = static_cast<T>(v);
+        }
+        return err;
+    }
 
     Module* module_ = nullptr;
     uint8_t command_ = 0;

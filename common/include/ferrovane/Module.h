@@ -78,6 +78,9 @@ private:
     // Sends request (after command 73) and takes the first reply starting
     // with 73 and the echo bytes; *size receives its data size.
     aErr query(const uint8_t* request, uint8_t length, uint8_t echo, uint8_t* reply, uint8_t* size);
+    // A query whose reply is 73, the request echoed, and one value byte;
+    // aErrUnknown when the reply is not that.
+    aErr valueQuery(const uint8_t* request, uint8_t length, uint8_t* value);
 
     std::unique_ptr<Link> link_;
     uint8_t address_;

@@ -36,6 +36,7 @@
 #include <memory>
 
 #include "ferrovane/aError.h"
+#include "ferrovane/aPacket.h"
 
 struct aStream;
 typedef aStream* aStreamRef;
@@ -207,8 +208,8 @@ aErr aStream_CreateSerial_Packetized(const char* path, uint32_t baudIndex, bool 
 // good frame read is handed out as its packet's wire bytes, one per get.
 //
 // Write: bytes are collected into packets (a packet may span writes). For
-// each complete packet one inner write is made. A packet with more than
-// aSTREAM_COBS_MAX_DATA data bytes is not sent: aErrSize. A byte that cannot
+// each complete packet one inner write is made; every legal packet (up to
+// aSTREAM_COBS_MAX_DATA, all 28 data bytes) fits one frame. A byte that cannot
 // belong to a packet (zero address, data size above 28) drops the rest of the
 // call: aErrPacket. Otherwise the result is aErrNone or the code of the last
 // inner write that failed (later packets are still sent).
@@ -219,7 +220,7 @@ aErr aStream_CreateSerial_Packetized(const char* path, uint32_t baudIndex, bool 
 // channel until a frame completes, so a whole frame costs no idle answers.
 // Put passes one byte unframed to the inner put. The wrapper owns the inner
 // state: destroying the stream calls the inner destroy.
-constexpr uint8_t aSTREAM_COBS_MAX_DATA = 26;
+constexpr uint8_t aSTREAM_COBS_MAX_DATA = aPACKET_MAX_DATA;
 
 // Wraps an inner channel given by its operations (copied) and state.
 // aErrParam for a null ops or output; aErrMemory when memory runs out (the

@@ -1,0 +1,80 @@
+// Discovery helpers of the Updater: the discovery callbacks, the module
+// queries run on every listed module, and the router bus scan. Shared with
+// the update sequence, which finds a module's link type and quiets its
+// sharing the same way.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "Updater.h"
+#include "UpdaterDisplayInterface.h"
+#include "ferrovane/Module.h"
+#include "ferrovane/aError.h"
+#include "ferrovane/aLinkSpec.h"
+
+// 127.0.0.1 as stored in memory: discovery reads it as "every interface"
+// (network modules) or "this host" (sharing servers).
+constexpr uint32_t DISCOVERY_INTERFACE = 0x0100007F;
+
+// The command that asks a module for its build: 0x49 0xFF, answered by
+// 0x49 0xFF and the build as 32 bits big-endian.
+constexpr uint8_t BUILD_QUERY_COMMAND = 0x49;
+constexpr uint8_t BUILD_QUERY_SELECTOR = 0xFF;
+constexpr uint8_t BUILD_REPLY_SIZE = 6;
+
+// Firmware from this version on has a name.
+constexpr uint8_t NAME_MIN_MAJOR = 2;
+constexpr uint8_t NAME_MIN_MINOR = 10;
+constexpr uint8_t NAME_MIN_PATCH = 4;
+constexpr size_t DEVICE_NAME_CAPACITY = 32;
+
+// The router scan: even I2C addresses from first to last, at this bus speed.
+constexpr uint8_t ROUTER_SCAN_FIRST = 2;
+constexpr uint8_t ROUTER_SCAN_LAST = 252;
+constexpr uint8_t ROUTER_SCAN_SPEED = 3;
+
+// Discovery callback: appends a DeviceInfo holding a copy of *spec to the
+// std::vector<DeviceInfo> behind list, sets *found, and goes on.
+bool _discovered_device(const linkSpec* spec, bool* found, void* list);
+
+// What _discovered_link looks for and what it found.
+struct LinkTypeSearch {
+    uint32_t serialNumber = 0;
+    linkType type = INVALID;
+};
+// Discovery callback over a LinkTypeSearch: sets *found; stops (false) and
+// records the link type when the serial number is the one sought.
+bool _discovered_link(const linkSpec* spec, bool* found, void* context);
+// The link type on which the module is seen: USB first, then TCPIP; 0 when
+// neither finds it.
+linkType _discover_link_type(unsigned serialNumber);
+
+// The firmware build number; 0 when the query fails or the reply is not
+// six bytes long.
+uint32_t _get_build_number(Halcyrix::Ferrovane::Module& module);
+// Version (major, minor, patch), module address and router address into
+// info. Each value is written only when its query succeeded. Returns the
+// first failing code; stops at a query that timed out or found the link
+// gone, since the later ones would only wait as long again.
+aErr _get_version(Halcyrix::Ferrovane::Module& module, DeviceInfo& info);
+// The module's name, only for firmware from 2.10.4 on (aErrNone without a
+// query before that). The name is taken by its returned length: modules
+// send no terminating zero.
+aErr _get_device_name(Halcyrix::Ferrovane::Module& module, DeviceInfo& info);
+// Switches link sharing off for a module about to connect (enabled 0,
+// fallback 0, local only 1). A refusal prints "Failed to SET network
+// configuration" and is returned.
+aErr _disableEther(Halcyrix::Ferrovane::Module& module, UpdaterDisplayInterface& display);
+
+// Probes every even address of a connected router's I2C bus (its own
+// address excepted) and queries each module that answers. routerSpec is the
+// spec the router was connected from; each record gets its transport part,
+// type as link type and routerSerialNumber. The router must route replies to
+// the host (routeToMe) for the whole scan. A router that leaves two probes
+// in a row unanswered, or whose link drops, ends the scan with "Routing
+// module stopped answering at address 0x%02x"; the modules found so far are
+// returned.
+std::vector<DeviceInfo> _scan_router_bus(Halcyrix::Ferrovane::Module& router, const linkSpec& routerSpec,
+                                         unsigned routerSerialNumber, linkType type,
+                                         UpdaterDisplayInterface& display);

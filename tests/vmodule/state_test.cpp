@@ -1,0 +1,78 @@
+// The state file: what a module keeps across restarts and runs.
+#include "TempDir.h"
+
+#include "vmodule/State.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+using vmodule::Bytes;
+using vmodule::Memory;
+using vmodule::ModuleState;
+
+TEST(VmoduleMemory, MergesWritesAndReadsUnwrittenBytesAsErased)
+{
+    Memory memory;
+    memory.Write(0x1000, {1, 2, 3});
+    memory.Write(0x1005, {6});
+    memory.Write(0x1003, {4, 5}); // joins both runs
+    memory.Write(0x0FFF, {0xAA, 0xBB}); // overlaps the start
+    EXPECT_EQ(memory.Runs().size(), 1U);
+    EXPECT_EQ(memory.Read(0x0FFE, 9), (Bytes{0xFF, 0xAA, 0xBB, 2, 3, 4, 5, 6, 0xFF}));
+    memory.Write(0x2000, {7});
+    EXPECT_EQ(memory.Runs().size(), 2U);
+    EXPECT_EQ(memory.Read(0xFFFFFFFF, 1), (Bytes{0xFF})) << "reads at the top of the address space stay in bounds";
+}
+
+TEST(VmoduleState, SavesAndLoadsEveryField)
+{
+    TempDir dir("vmstate");
+    ModuleState state;
+    state.serial = 0x0A1B2C3D;
+    state.model = 4;
+    state.address = 6;
+    state.router = 2;
+    state.version = vmodule::PackVersion(2, 15, 1);
+    state.build = 123;
+    state.nextBuild = 124;
+    state.nextVersion = vmodule::PackVersion(3, 0, 0);
+    state.name = std::string("bench = 100%\nline two\x01\xFF", 23);
+    state.protocolFeatures = 0;
+    state.loadBase = 0x20000000;
+    state.writeBlockSize = 512;
+    state.running = vmodule::Running::Loader;
+    state.flash.Write(0x1000, {0x00, 0x01, 0xFE, 0xFF});
+    state.loader.Write(0x2000, {0x55});
+    std::string error;
+    ASSERT_TRUE(state.Save(dir / "m.state", error)) << error;
+
+    ModuleState back;
+    ASSERT_TRUE(ModuleState::Load(dir / "m.state", back, error)) << error;
+    EXPECT_EQ(back.Serialize(), state.Serialize());
+    EXPECT_EQ(back.version, 0x2F020F01U);
+    EXPECT_EQ(back.nextVersion, 0x2F030000U);
+    EXPECT_EQ(back.name, state.name) << "any bytes, one line";
+    EXPECT_EQ(back.flash.Read(0x1000, 4), (Bytes{0x00, 0x01, 0xFE, 0xFF}));
+}
+
+TEST(VmoduleState, RefusesBadFilesAndLeavesTheStateAlone)
+{
+    const char* bad[] = {"serial=zz\n", "model=256\n", "address=3\n", "colour=red\n", "flash=1000:ABC\n",
+                         "flash=:00\n", "running=sleeping\n", "name=50%\n", "name=%4G\n", "no equals sign\n", "write-block=0\n"};
+    for (const char* text : bad) {
+        ModuleState state;
+        state.name = "kept";
+        std::string error;
+        EXPECT_FALSE(ModuleState::Parse(text, state, error)) << text;
+        EXPECT_FALSE(error.empty()) << text;
+        EXPECT_EQ(state.name, "kept") << text;
+    }
+    ModuleState state;
+    std::string error;
+    EXPECT_FALSE(ModuleState::Load("/nonexistent/vmodule.state", state, error));
+}
+
+} // namespace
