@@ -1,6 +1,7 @@
 // Link: connection set-up from a linkSpec, UEI requests and their reply
 // filters, raw command packets and the packet log file.
 #include "ferrovane/Link.h"
+#include "ferrovane/aLogger.h"
 
 #include <atomic>
 #include <chrono>
@@ -43,47 +44,30 @@ bool isClientType(uint32_t type)
     return type >= CLIENT && type <= CLIENT_SERIAL;
 }
 
-// Writes the link's packet log into a file until stopped.
-class PacketLogger {
-public:
-    PacketLogger(aLinkRef id, FILE* file) : id_(id), file_(file) { thread_ = std::thread([this] { run(); }); }
-    ~PacketLogger()
-    {
-        stop_.store(true);
-        thread_.join();
+// One turn of the packet-log writer (an aLogger): the next log entry into
+// the file, or a short pause when there is none.
+void writePacketLogEntry(FILE* file, int id)
+{
+    uint8_t direction = 0;
+    size_t length = kLogEntryMax;
+    uint8_t bytes[kLogEntryMax];
+    if (aLink_PacketDebug_Read(static_cast<aLinkRef>(id), &direction, &length, bytes) != aErrNone) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLogPollMs));
+        return;
     }
-    PacketLogger(const PacketLogger&) = delete;
-    PacketLogger& operator=(const PacketLogger&) = delete;
-
-private:
-    void run()
-    {
-        while (!stop_.load()) {
-            uint8_t direction = 0;
-            size_t length = kLogEntryMax;
-            uint8_t bytes[kLogEntryMax];
-            if (aLink_PacketDebug_Read(id_, &direction, &length, bytes) != aErrNone) {
-                fflush(file_.get());
-                std::this_thread::sleep_for(std::chrono::milliseconds(kLogPollMs));
-                continue;
-            }
-            fprintf(file_.get(), "%d %s ", static_cast<int>(length), direction == kDirectionSent ? ">" : "<");
-            for (size_t i = 0; i < length; i++) {
-                if (direction == kDirectionNote) {
-                    fputc(bytes[i], file_.get());
-                } else {
-                    fprintf(file_.get(), "0x%X ", bytes[i]);
-                }
-            }
-            fputs("\r\n", file_.get());
+    fprintf(file, "%d %s ", static_cast<int>(length), direction == kDirectionSent ? ">" : "<");
+    for (size_t i = 0; i < length; i++) {
+        if (direction == kDirectionNote) {
+            fputc(bytes[i], file);
+        } else {
+            fprintf(file, "0x%X ", bytes[i]);
         }
-        fflush(file_.get());
     }
+    fputs("\r\n", file);
+}
 
-    aLinkRef id_;
-    aStdioFile_ptr file_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+struct LoggerFree {
+    void operator()(aLogger* logger) const { aLogger_Destroy(&logger); }
 };
 
 struct FirstOfModel {
@@ -176,7 +160,7 @@ struct Link::impl {
     aRelayConfig config = aRelayConfig_Default();
     std::unique_ptr<linkSpec> spec;
     std::string name;
-    std::unique_ptr<PacketLogger> logger;
+    std::unique_ptr<aLogger, LoggerFree> logger;
     std::mutex cacheLock; // guards cache
     struct CacheEntry {
         uint32_t value = 0;
@@ -671,11 +655,16 @@ aErr Link::enablePacketLog(const char* path)
         return err;
     }
     if (!m_->logger) {
-        FILE* file = fopen(path, "w");
-        if (file == nullptr) {
+        std::unique_ptr<aLogger, LoggerFree> logger(
+            aLogger_Create(static_cast<int>(m_->id), writePacketLogEntry, path));
+        if (!logger) {
             return aErrIO;
         }
-        m_->logger = std::make_unique<PacketLogger>(m_->id, file);
+        err = aLogger_Enable(logger.get());
+        if (err != aErrNone) {
+            return err;
+        }
+        m_->logger = std::move(logger);
     }
     static const uint8_t kStart[] = {'S', 'T', 'A', 'R', 'T', 0};
     return aLink_PacketDebug_Write(m_->id, kDirectionNote, sizeof kStart, kStart);

@@ -8,7 +8,6 @@
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* reference,
                                     uint32_t networkInterface)
 {
-    (void)networkInterface; // only the network methods use it
     if (callback == nullptr) {
         return 0;
     }
@@ -16,11 +15,12 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc cal
     case USB:
         return aDiscovery_EnumerateUSB(callback, reference);
     case TCPIP:
+        return aDiscovery_EnumerateTCPIP(callback, reference, networkInterface);
     case CLIENT:
     case CLIENT_USB:
     case CLIENT_TCPIP:
     case CLIENT_SERIAL:
-        return 0; // network discovery is not part of this build
+        return aDiscovery_Enumerate_aRelayModules(callback, reference, networkInterface);
     case INVALID:
     case SERIAL:
         return 0;

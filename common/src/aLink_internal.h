@@ -95,7 +95,9 @@ typedef std::unique_ptr<SharingServer> (*SharingServerFactory)(aLinkRef realLink
                                                                 bool localOnly);
 typedef aErr (*ClientStreamFactory)(uint32_t ipAddress, uint16_t port, aStreamRef* stream);
 
-// Installed by the sharing server's code; null in this build.
+// The ZeroMQ sharing server and client stream (aServer.cpp, aStream_Client.cpp)
+// are installed from the start; tests may put others in, and null removes them.
+std::unique_ptr<SharingServer> MakeZmqSharingServer(aLinkRef realLink, uint32_t networkInterface, bool localOnly);
 void SetSharingHooks(SharingServerFactory server, ClientStreamFactory client);
 SharingServerFactory GetSharingServerFactory();
 ClientStreamFactory GetClientStreamFactory();

@@ -2,6 +2,7 @@
 // Look-up with a new use, and the last release with the unlink, are single
 // locked steps, so a link being torn down can never be found again.
 #include "aLink_internal.h"
+#include "ferrovane/aServer.h"
 
 #include <chrono>
 #include <list>
@@ -42,8 +43,8 @@ Entry* findLocked(Registry& r, aLinkRef id)
     return nullptr;
 }
 
-std::atomic<SharingServerFactory> gServerFactory{nullptr};
-std::atomic<ClientStreamFactory> gClientFactory{nullptr};
+std::atomic<SharingServerFactory> gServerFactory{MakeZmqSharingServer};
+std::atomic<ClientStreamFactory> gClientFactory{aStream_CreateClient};
 
 } // namespace
 

@@ -13,6 +13,7 @@
 
 #include "aLink_internal.h"
 #include "ferrovane/aLink.h"
+#include "ferrovane/aServer.h"
 #include "scripted_module.h"
 
 namespace linktest {
@@ -542,10 +543,14 @@ TEST_F(TcpLink, UserFilterAndPacketLog)
     EXPECT_EQ(aLink_PacketDebug_Disable(id), aErrNone);
 }
 
-// Sharing needs the sharing server, which this build lacks: it fails cleanly
-// and leaves the real link alone; a client link by reference is a new use.
+// Without a sharing server (hooks removed) sharing fails cleanly and leaves
+// the real link alone; a client link by reference is a new use.
 TEST_F(TcpLink, SharingFailsCleanlyWithoutAServer)
 {
+    struct NoHooks {
+        NoHooks() { ferrovane::link::SetSharingHooks(nullptr, nullptr); }
+        ~NoHooks() { ferrovane::link::SetSharingHooks(ferrovane::link::MakeZmqSharingServer, aStream_CreateClient); }
+    } noHooks;
     const aLinkRef id = Connect();
     ASSERT_NE(id, 0u);
     uint16_t port = 0;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "aLink_internal.h"
+#include "ferrovane/aServer.h"
 #include "scripted_module.h"
 
 namespace linktest {
@@ -47,7 +48,7 @@ aErr socketClient(uint32_t ipAddress, uint16_t port, aStreamRef* stream)
 
 struct Hooks {
     Hooks() { ferrovane::link::SetSharingHooks(makeServer, socketClient); }
-    ~Hooks() { ferrovane::link::SetSharingHooks(nullptr, nullptr); }
+    ~Hooks() { ferrovane::link::SetSharingHooks(ferrovane::link::MakeZmqSharingServer, aStream_CreateClient); }
 };
 
 TEST(Sharing, ServerLearnsAddressAndModelThroughTheClientLink)

@@ -4,6 +4,10 @@
 // one reply time-out for a silent module.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <thread>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -306,9 +310,23 @@ TEST_F(ListingQueries, RouterThatStopsAnsweringEndsTheScanInsteadOfWaitingOnEver
     display.errors.clear();
 }
 
+// The search also tries the network (a multicast on every interface): it runs
+// in a network namespace of its own, with no interface up, so nothing leaves
+// this host.
 TEST(ListingLinkType, UnknownSerialNumberIsFoundOnNoLinkType)
 {
-    EXPECT_EQ(_discover_link_type(0x0BADCAFE), INVALID);
+    bool isolated = false;
+    linkType found = USB;
+    std::thread([&] {
+        isolated = unshare(CLONE_NEWNET) == 0;
+        if (isolated) {
+            found = _discover_link_type(0x0BADCAFE);
+        }
+    }).join();
+    if (!isolated) {
+        GTEST_SKIP() << "a network namespace of its own needs root";
+    }
+    EXPECT_EQ(found, INVALID);
 }
 
 } // namespace

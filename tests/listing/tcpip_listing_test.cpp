@@ -111,10 +111,7 @@ std::vector<std::string> SortedLines(const std::string& text, size_t skip)
     return lines;
 }
 
-// Network discovery (the multicast request and its replies) comes with the
-// device-sharing work; until it is in the library the enumeration finds
-// nothing, so this test is disabled.
-TEST(TcpipListing, DISABLED_ListsThreeNetworkModulesWithTheirAddresses)
+TEST(TcpipListing, ListsThreeNetworkModulesWithTheirAddresses)
 {
     NetnsPair pair;
     ASSERT_TRUE(pair.Ok());

@@ -9,12 +9,18 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
+#include <unistd.h>
+
 #include "RunUpdater.h"
 #include "TempDir.h"
 #include "usbmock/Testbed.h"
 #include "vmodule/Transports.h"
 
 namespace {
+
+// The updater's exit code when its private network namespace can't be made.
+constexpr int kNoPrivateNetwork = 99;
 
 using vmodule::Faults;
 using vmodule::ModuleState;
@@ -112,8 +118,16 @@ protected:
     fvtest::RunResult Run(std::vector<std::string> args)
     {
         args.insert(args.begin(), {"-i", store.path()});
-        fvtest::RunResult run = fvtest::RunUpdater(args);
+        // -D also runs direct-Ethernet discovery, which multicasts on every
+        // interface: the updater gets a network namespace of its own with no
+        // interface up, so nothing leaves this host and the search ends at once.
+        fvtest::RunResult run = fvtest::RunUpdater(args, [] {
+            if (unshare(CLONE_NEWNET) != 0) {
+                _exit(kNoPrivateNetwork);
+            }
+        });
         EXPECT_FALSE(run.timedOut);
+        EXPECT_NE(run.code, kNoPrivateNetwork) << "a network namespace of its own needs root";
         const size_t banner = run.out.find('\n');
         run.out = banner == std::string::npos ? run.out : run.out.substr(banner + 1);
         return run;

@@ -23,7 +23,12 @@ typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* found, voi
 //       identity test, that can be opened and whose serial-number string is
 //       exactly eight hexadecimal digits; spec has type USB, serialNumber and
 //       usb.usbId the parsed number, model the low byte of the product id.
-//  Other types: 0 (not discovered by this build).
+//  TCPIP: modules with their own Ethernet port, found by a multicast request
+//       (group 232.2.2.2 port 9888, replies to port 9889); networkInterface
+//       127.0.0.1 means every interface. Ends 2 s after the last reply, and
+//       at the latest 5 s after the request, however many replies arrive.
+//  CLIENT kinds: sharing servers (aDiscovery_Enumerate_aRelayModules).
+//  Other types: 0.
 // A null callback gives 0.
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* reference,
                                     uint32_t networkInterface);
@@ -35,3 +40,36 @@ linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t n
 // The first module with a non-zero serial number, as a new linkSpec the
 // caller frees with aLinkSpec_Destroy; null when there is none.
 linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
+
+// Sharing servers: networkInterface 127.0.0.1 or 0 (or a host without IPv4
+// interfaces) probes this host by loopback multicast (records naming another
+// host are ignored); any other address listens for beacons on that
+// interface. Only records of the client kinds are handed out, each once.
+uint8_t aDiscovery_Enumerate_aRelayModules(aDiscoveryModuleFoundProc callback, void* reference,
+                                           uint32_t networkInterface);
+// Beacon probe on the interface given as dotted text (or "" / "*").
+uint8_t _findLinkSpecs_beaconHelper(const char* interfaceText, bool localOnly, aDiscoveryModuleFoundProc callback,
+                                    void* reference);
+
+// Stores up to capacity IPv4 interface addresses (network byte order) in
+// list order; returns how many. Null array: 0.
+int aDiscovery_GetIPv4Interfaces(uint32_t* addresses, int capacity);
+// Dotted text of address into buffer (at least 16 bytes, zero-filled first):
+// the text length, 0 on failure.
+int aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, int bufferLength);
+
+// The czmq beacon interface, process-wide, behind one mutex that is not
+// recursive. The set forms accept a dotted IPv4 address, "" or "*" and then
+// hold the mutex (true); any other text is refused without locking (false).
+// backupSetAndLock saves the current setting first; restoreAndUnlock puts it
+// back. unlock releases the mutex only when this thread holds it.
+bool zBeaconInterface_setAndLock(const char* interfaceText);
+bool zBeaconInterface_backupSetAndLock(const char* interfaceText);
+void zBeaconInterface_unlock();
+void zBeaconInterface_restoreAndUnlock();
+// Copies of the current or saved setting (the AndLock forms then hold the
+// mutex).
+const char* zBeaconInterface_get();
+const char* zBeaconInterface_getAndLock();
+const char* zBeaconInterface_getBackup();
+const char* zBeaconInterface_getBackupAndLock();

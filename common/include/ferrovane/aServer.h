@@ -1,0 +1,61 @@
+// Device sharing: a server that lets other processes use a module this process
+// holds, the ZeroMQ client stream that reaches it, and the relay discovery
+// that finds servers.
+//
+// The server accepts packets from any number of clients on a ZeroMQ ROUTER
+// socket (frames: one packet in wire form, address, data size, data), hands
+// them to the module one request at a time, routes each reply back to the
+// client that asked and fans streamed samples out to the clients that
+// subscribed (command 93, option 0x81, data size 7). It announces the module
+// as a 128-byte linkSpec image: to multicast probes on 127.0.0.1 (ports
+// 9850-9899, replies to 9950-9999) when serving this host only, else to UDP
+// beacons (port 8585).
+//
+// Threads: a server is driven by one thread (create, start, the setters,
+// destroy); its workers are its own. Destroy leaves no thread or socket.
+#pragma once
+
+#include <cstdint>
+
+#include "ferrovane/aError.h"
+#include "ferrovane/aLink.h"
+#include "ferrovane/aStream.h"
+
+struct aServer;
+
+// Port ranges of the loopback probe: a server listens on kMulticastProbeBase
+// + k and answers to kMulticastReplyBase + k, k below kMulticastPorts.
+constexpr uint16_t aSERVER_PROBE_PORT_BASE = 9850;
+constexpr uint16_t aSERVER_REPLY_PORT_BASE = 9950;
+constexpr int aSERVER_PROBE_PORTS = 50;
+constexpr uint32_t aSERVER_PROBE_MAGIC = 0xABCDDCBA; // little-endian on the wire
+constexpr uint32_t aSERVER_PROBE_GROUP = 0x070000E0;  // 224.0.0.7 as stored
+constexpr uint16_t aSERVER_BEACON_PORT = 8585;
+
+// A new server for the registered real link linkId (USB, TCPIP or serial);
+// null otherwise. networkInterface 0 means 127.0.0.1.
+aServer* aServer_Create(aLinkRef linkId, uint32_t networkInterface, bool localOnly);
+// Binds the sockets and starts the workers. aErrParam for null; aErrResource
+// when a socket, port, worker or the discovery responder can't be had (the
+// server stays destroyable).
+aErr aServer_Start(aServer* server);
+// Stops everything and frees *server; clears the pointer. aErrParam for null.
+aErr aServer_Destroy(aServer** server);
+aErr aServer_GetPort(aServer* server, uint16_t* port);
+aErr aServer_GetInterface(aServer* server, uint32_t* networkInterface);
+// The loopback probe port the server answers on (0: none, beacons instead).
+aErr aServer_GetProbePort(aServer* server, uint16_t* port);
+// The announced values; the server answers discovery only once the model is
+// known (non-zero).
+aErr aServer_SetModuleAddress(aServer* server, uint8_t address);
+aErr aServer_SetModel(aServer* server, uint8_t model);
+// Forgets every client waiting for a reply.
+aErr aServer_FlushFIFO(aServer* server);
+
+// A byte stream to a sharing server at ipAddress (network byte order):port.
+// Each write is one packet frame; reads hand out the bytes of the frames the
+// server sends. aErrParam for a null output; aErrMemory when a socket or
+// poller can't be made; aErrConnection when a connect fails; aErrResource
+// when the stream record or the worker can't be made. Writes that can't be
+// queued within 100 attempts 1 ms apart answer aErrIO.
+aErr aStream_CreateClient(uint32_t ipAddress, uint16_t port, aStreamRef* stream);

@@ -1,0 +1,214 @@
+// A second process (share_host) holds the module and shares it; this process
+// finds it by discovery and uses it through client links: the loopback probe
+// on this host, beacons across a pair of network namespaces.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "aDiscovery_internal.h"
+#include "ferrovane/aDiscovery.h"
+#include "ferrovane/aLink.h"
+#include "netns_pair.h"
+
+namespace {
+
+// The helper process with its standard input and output on pipes; killed
+// if it has not ended a few seconds after its input closed.
+class Host {
+public:
+    explicit Host(std::vector<std::string> args)
+    {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        toHost_ = in[1];
+        fromHost_ = out[0];
+    }
+    ~Host()
+    {
+        if (toHost_ >= 0) {
+            close(toHost_);
+        }
+        if (pid_ > 0) {
+            int status = 0;
+            for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; i++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (waitpid(pid_, &status, WNOHANG) == 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+            }
+        }
+        if (fromHost_ >= 0) {
+            close(fromHost_);
+        }
+    }
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    // The port from "READY <port>", 0 when it did not come within 10 s.
+    uint16_t Ready()
+    {
+        std::string text;
+        for (int i = 0; i < 100 && text.find('\n') == std::string::npos; i++) {
+            pollfd p{fromHost_, POLLIN, 0};
+            if (poll(&p, 1, 100) == 1) {
+                char buffer[64];
+                const ssize_t n = read(fromHost_, buffer, sizeof buffer);
+                if (n <= 0) {
+                    break;
+                }
+                text.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        unsigned port = 0;
+        return sscanf(text.c_str(), "READY %u", &port) == 1 ? static_cast<uint16_t>(port) : 0;
+    }
+    void Say(const char* line) { (void)!write(toHost_, line, strlen(line)); }
+
+private:
+    pid_t pid_ = -1;
+    int toHost_ = -1, fromHost_ = -1;
+};
+
+std::vector<linkSpec> gSeen;
+bool Collect(const linkSpec* spec, bool* found, void*)
+{
+    gSeen.push_back(*spec);
+    *found = true;
+    return true;
+}
+
+bool any(const aPacket*, void*)
+{
+    return true;
+}
+bool isSample(const aPacket* p, void*)
+{
+    return p->dataSize > 4 && (p->data[2] & aUEI_SPECIFIER_STREAM) != 0;
+}
+
+struct PacketFree {
+    void operator()(aPacket* p) const { aPacket_Destroy(&p); }
+};
+using Packet = std::unique_ptr<aPacket, PacketFree>;
+
+void Send(aLinkRef link, std::vector<uint8_t> data)
+{
+    Packet p(aPacket_CreateWithData(2, static_cast<uint8_t>(data.size()), data.data()));
+    EXPECT_EQ(aLink_PutPacket(link, p.get()), aErrNone);
+}
+
+TEST(SecondProcess, FindsTheSharedModuleAndUsesItAlongsideTheOwner)
+{
+    Host host({SHARE_HOST, "--serial", "5A5A0042"});
+    const uint16_t port = host.Ready();
+    ASSERT_NE(port, 0);
+    gSeen.clear();
+    aDiscoveryTimings timings;
+    timings.probeReplyMs = 500;
+    aDiscovery_SetTimings(timings);
+    linkSpec* spec = aDiscovery_FindModule(CLIENT, 0x5A5A0042, htonl(INADDR_LOOPBACK));
+    aDiscovery_SetTimings(aDiscoveryTimings{});
+    ASSERT_NE(spec, nullptr);
+    EXPECT_EQ(spec->type, static_cast<uint32_t>(CLIENT_TCPIP));
+    EXPECT_EQ(spec->t.ip.ipPort, port);
+    EXPECT_EQ(spec->model, 0x1Bu);
+    EXPECT_EQ(spec->module, 2u);
+
+    struct Links {
+        aLinkRef a = 0, b = 0;
+        ~Links()
+        {
+            aLink_Destroy(&a);
+            aLink_Destroy(&b);
+        }
+    } links;
+    links.a = aLink_CreateClient(spec->t.ip.ipAddress, static_cast<uint16_t>(spec->t.ip.ipPort), 0);
+    links.b = aLink_CreateClient(spec->t.ip.ipAddress, static_cast<uint16_t>(spec->t.ip.ipPort), 0);
+    aLinkSpec_Destroy(&spec);
+    const aLinkRef a = links.a, b = links.b;
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    std::atomic<int> wrong{0};
+    auto ask = [&](aLinkRef link, uint8_t index) {
+        for (int round = 0; round < 10; round++) {
+            Send(link, {11, 0x42, static_cast<uint8_t>(0x20 | index)});
+            Packet reply(aLink_AwaitFirst(link, any, nullptr, 3000));
+            if (!reply || reply->dataSize != 4 || reply->data[3] != 100 + index) {
+                wrong++;
+            }
+        }
+    };
+    std::thread ta(ask, a, 1), tb(ask, b, 2);
+    ta.join();
+    tb.join();
+    EXPECT_EQ(wrong.load(), 0);
+
+    Send(a, {93, 0x81, 0x20, 0, 0, 0, 1}); // a subscribes, b does not
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    host.Say("stream\n");
+    Packet first(aLink_AwaitFirst(a, isSample, nullptr, 3000));
+    Packet second(aLink_AwaitFirst(a, isSample, nullptr, 3000));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->data[5], 9);
+    EXPECT_EQ(second->data[5], 10);
+    Packet none(aLink_AwaitFirst(b, isSample, nullptr, 200));
+    EXPECT_FALSE(none);
+}
+
+TEST(SecondProcess, BeaconProbeFindsAServerOnTheOtherSide)
+{
+    nstest::NetnsPair pair;
+    if (!pair.ok()) {
+        GTEST_SKIP() << "needs root and ip for network namespaces";
+    }
+    Host host({"ip", "netns", "exec", pair.a(), SHARE_HOST, "--beacon", nstest::NetnsPair::kAddressA, "--serial",
+               "5A5A0077"});
+    const uint16_t port = host.Ready();
+    ASSERT_NE(port, 0);
+    gSeen.clear();
+    uint8_t count = 0;
+    std::thread([&] {
+        if (nstest::NetnsPair::Enter(pair.b())) {
+            count = _findLinkSpecs_beaconHelper(nstest::NetnsPair::kAddressB, false, Collect, nullptr);
+        }
+    }).join();
+    EXPECT_EQ(count, 1);
+    ASSERT_EQ(gSeen.size(), 1u);
+    in_addr server{};
+    inet_pton(AF_INET, nstest::NetnsPair::kAddressA, &server);
+    EXPECT_EQ(gSeen[0].serialNumber, 0x5A5A0077u);
+    EXPECT_EQ(gSeen[0].t.ip.ipAddress, server.s_addr);
+    EXPECT_EQ(gSeen[0].t.ip.ipPort, port);
+    EXPECT_EQ(gSeen[0].type, static_cast<uint32_t>(CLIENT_TCPIP));
+}
+
+} // namespace
