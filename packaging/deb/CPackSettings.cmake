@@ -23,7 +23,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Building against the library needs libusb's headers (ferrovane.pc
 # requires libusb-1.0); the tool alone does not.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion, man-db, libusb-1.0-0-dev, pkg-config")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion, man-db, libusb-1.0-0-dev, libzmq3-dev, libczmq-dev, pkg-config")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_STRIP_FILES TRUE)
