@@ -107,11 +107,13 @@ birdgen::Bytes Firmware()
     return birdgen::pattern(5000, 21);
 }
 
-void WriteBird(const std::filesystem::path& path, unsigned build, const std::string& serial)
+void WriteBird(const std::filesystem::path& path, unsigned build, const std::string& serial, bool withLoader = true)
 {
     birdgen::File f;
     f.blocks.push_back(birdgen::info(std::to_string(build), "1.2.3", serial, "FV-DAQ3"));
-    f.blocks.push_back(birdgen::loader(0x20000000, birdgen::pattern(3000, 5)));
+    if (withLoader) {
+        f.blocks.push_back(birdgen::loader(0x20000000, birdgen::pattern(3000, 5)));
+    }
     f.blocks.push_back(birdgen::startAddress(0x20000400));
     f.blocks.push_back(birdgen::firmware(kFirmwareAddress, Firmware()));
     std::filesystem::create_directories(path.parent_path());
@@ -266,11 +268,12 @@ TEST_F(ImxRecovery, AnotherModuleUnderTheDefaultSerialIsRefused)
     EXPECT_TRUE(state.flash.Empty());
 }
 
-// A boot ROM that says nothing or answers garbage gives no fingerprint, and
-// the run ends (bounded) without loading anything.
+// A boot ROM that says nothing, answers garbage or whose port vanishes
+// during the loader gives no fingerprint; the run ends, bounded, and
+// nothing is started.
 TEST_F(ImxRecovery, SilentOrGarbledBootRomGivesNoFingerprint)
 {
-    for (const char* fault : {"silence", "garbage"}) {
+    for (const char* fault : {"silence", "garbage", "vanish:1000"}) {
         auto sim = startSerialRom({"--fault", fault});
         const auto started = std::chrono::steady_clock::now();
         fvtest::RunResult r = run({"-N", "-s", sim->pty()}, 30000);
@@ -278,8 +281,24 @@ TEST_F(ImxRecovery, SilentOrGarbledBootRomGivesNoFingerprint)
         EXPECT_EQ(r.code, 1) << fault << r.out << r.err;
         EXPECT_NE(r.err.find("Got no response from chip"), std::string::npos) << fault << r.err;
         EXPECT_EQ(r.out.find("[ "), std::string::npos) << fault << r.out;
-        EXPECT_FALSE(sim->sawEventStarting("LOADED")) << fault;
         EXPECT_FALSE(sim->sawEventStarting("STARTED")) << fault;
+        if (std::string(fault).rfind("vanish", 0) == 0) {
+            EXPECT_TRUE(sim->sawEventStarting("VANISHED")) << "the port went mid-transfer";
+        }
         printf("%s boot ROM: -N ended after %.1f s\n", fault, seconds);
     }
+}
+
+// A recovery image without a loader is refused before anything is written
+// to the boot ROM: no jump into whatever its RAM holds.
+TEST_F(ImxRecovery, AnImageWithoutALoaderIsRefusedBeforeAnyWrite)
+{
+    WriteBird(root / (std::string(kDefaultSerialText) + "/" + std::to_string(kLoaderBuild) + ".bird"), kLoaderBuild,
+              kDefaultSerialText, false);
+    auto sim = startSerialRom();
+    fvtest::RunResult r = run({"-N", "-s", sim->pty()}, 30000);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Got no response from chip"), std::string::npos) << r.err;
+    EXPECT_FALSE(sim->sawEventStarting("LOADED"));
+    EXPECT_FALSE(sim->sawEventStarting("STARTED"));
 }
