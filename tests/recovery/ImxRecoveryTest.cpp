@@ -302,3 +302,19 @@ TEST_F(ImxRecovery, AnImageWithoutALoaderIsRefusedBeforeAnyWrite)
     EXPECT_FALSE(sim->sawEventStarting("LOADED"));
     EXPECT_FALSE(sim->sawEventStarting("STARTED"));
 }
+
+// With a BIRD file but no serial number the loader image has no module to
+// belong to: refused before the boot ROM is touched.
+TEST_F(ImxRecovery, AFileWithoutASerialNumberIsRefused)
+{
+    const std::filesystem::path bird = dir / "image.bird";
+    WriteBird(bird, kBuild, kSerialText);
+    auto sim = startSerialRom();
+    fvtest::RunResult r = run({"-U", "-t", "RECOVER", "-s", sim->pty(), "-f", bird.string()}, 30000);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Add serial number or remove the bird filename to use a default recovery image."),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Could not get Device Identifier"), std::string::npos) << r.err;
+    EXPECT_FALSE(sim->sawEventStarting("LOADED"));
+}
