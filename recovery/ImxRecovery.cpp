@@ -28,7 +28,7 @@ std::unique_ptr<SDPLoader_Interface> DefaultSDPTransport(const std::string& port
 }
 
 aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile& file, const std::string& port,
-                               const SDPTransportFactory& factory)
+                               const SDPTransportFactory& factory, uint64_t* bootRomId)
 {
     (void)display;
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
@@ -47,6 +47,14 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile&
     SDPLoader sdp;
     if (!sdp.setLoader(factory(port)) || sdp.init() != SDPLoader::SDP_OK) {
         return aErrNotReady;
+    }
+    if (bootRomId != nullptr) {
+        uint64_t id = 0;
+        if (sdp.getFingerprint(&id) != SDPLoader::SDP_OK) {
+            Log::log(DEBUG_Updater, "The boot ROM did not give its unique identifier\n");
+            return aErrConnection;
+        }
+        *bootRomId = id;
     }
     int number = 0;
     for (const BirdBlock& block : loaders) {

@@ -20,7 +20,9 @@ constexpr const char* IMX_USB_PORT = "USB"; // port text that selects the USB HI
 using SDPTransportFactory = std::function<std::unique_ptr<SDPLoader_Interface>(const std::string& port)>;
 std::unique_ptr<SDPLoader_Interface> DefaultSDPTransport(const std::string& port);
 
-// Writes every BLOCK_LOADER block (BE32 load address, then the image) and
+// With bootRomId, first reads the processor's 64-bit unique identifier from
+// the boot ROM into it (a boot ROM that will not tell is aErrConnection, no
+// write). Then writes every BLOCK_LOADER block (BE32 load address, then the image) and
 // jumps to the start address (the first BLOCK_START_ADDRESS word, else
 // IMX_DEFAULT_START_ADDRESS).
 //   aErrNone        the loader was written and started;
@@ -29,4 +31,5 @@ std::unique_ptr<SDPLoader_Interface> DefaultSDPTransport(const std::string& port
 //   aErrNotReady    the transport would not open;
 //   aErrConnection  the boot ROM refused or did not confirm a block (no jump).
 aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile& file, const std::string& port,
-                               const SDPTransportFactory& factory = DefaultSDPTransport);
+                               const SDPTransportFactory& factory = DefaultSDPTransport,
+                               uint64_t* bootRomId = nullptr);

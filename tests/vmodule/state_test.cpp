@@ -46,6 +46,8 @@ TEST(VmoduleState, SavesAndLoadsEveryField)
     state.running = vmodule::Running::Loader;
     state.flash.Write(0x1000, {0x00, 0x01, 0xFE, 0xFF});
     state.loader.Write(0x2000, {0x55});
+    state.hasFingerprint = true;
+    state.fingerprint = {0x00000001, 0xABCDEF00, 0xFFFFFFFF, 0};
     std::string error;
     ASSERT_TRUE(state.Save(dir / "m.state", error)) << error;
 
@@ -56,12 +58,16 @@ TEST(VmoduleState, SavesAndLoadsEveryField)
     EXPECT_EQ(back.nextVersion, 0x2F030000U);
     EXPECT_EQ(back.name, state.name) << "any bytes, one line";
     EXPECT_EQ(back.flash.Read(0x1000, 4), (Bytes{0x00, 0x01, 0xFE, 0xFF}));
+    EXPECT_TRUE(back.hasFingerprint);
+    EXPECT_EQ(back.fingerprint, state.fingerprint);
 }
 
 TEST(VmoduleState, RefusesBadFilesAndLeavesTheStateAlone)
 {
     const char* bad[] = {"serial=zz\n", "model=256\n", "address=3\n", "colour=red\n", "flash=1000:ABC\n",
-                         "flash=:00\n", "running=sleeping\n", "name=50%\n", "name=%4G\n", "no equals sign\n", "write-block=0\n"};
+                         "flash=:00\n", "running=sleeping\n", "name=50%\n", "name=%4G\n", "no equals sign\n", "write-block=0\n",
+                         "fingerprint=1 2 3\n", "fingerprint=1 2 3 4 5\n", "fingerprint=1 2 3 123456789\n",
+                         "fingerprint=1 2 3 x\n"};
     for (const char* text : bad) {
         ModuleState state;
         state.name = "kept";

@@ -159,6 +159,31 @@ bool ParseNumber(const std::string& text, uint64_t limit, uint64_t& out)
 
 } // namespace
 
+bool ParseFingerprint(const std::string& text, std::array<uint32_t, 4>& words)
+{
+    std::array<uint32_t, 4> parsed{};
+    size_t at = 0;
+    for (size_t i = 0; i < parsed.size(); ++i) {
+        while (at < text.size() && (text[at] == ' ' || text[at] == ',')) {
+            ++at;
+        }
+        size_t end = at;
+        while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end])) != 0) {
+            ++end;
+        }
+        if (end == at || end - at > 8) {
+            return false;
+        }
+        parsed[i] = static_cast<uint32_t>(std::stoul(text.substr(at, end - at), nullptr, 16));
+        at = end;
+    }
+    if (at != text.size()) {
+        return false;
+    }
+    words = parsed;
+    return true;
+}
+
 std::string ModuleState::Serialize() const
 {
     std::ostringstream out;
@@ -182,6 +207,11 @@ std::string ModuleState::Serialize() const
     out << line;
     out << "write-block=" << writeBlockSize << "\n";
     out << "running=" << (running == Running::Loader ? "loader" : "firmware") << "\n";
+    if (hasFingerprint) {
+        std::snprintf(line, sizeof line, "fingerprint=%08X %08X %08X %08X\n", fingerprint[0], fingerprint[1],
+                      fingerprint[2], fingerprint[3]);
+        out << line;
+    }
     for (const auto& [start, run] : flash.Runs()) {
         std::snprintf(line, sizeof line, "flash=%08X:", start);
         out << line << HexRun(run) << "\n";
@@ -229,6 +259,11 @@ bool ModuleState::Parse(const std::string& text, ModuleState& state, std::string
             } else {
                 return fail("running is firmware or loader");
             }
+        } else if (key == "fingerprint") {
+            if (!ParseFingerprint(value, next.fingerprint)) {
+                return fail("fingerprint is four 32-bit hex words");
+            }
+            next.hasFingerprint = true;
         } else if (key == "flash" || key == "loader") {
             const size_t colon = value.find(':');
             Bytes run;

@@ -54,6 +54,7 @@ enum SystemOption : uint8_t {
     kSysRouteToMe = 20,
     kSysUptime = 22,
     kSysName = 32,
+    kSysIdentifier = 39,
     kSysBuild = 43,
     kSysFeatures = 45,
 };
@@ -536,6 +537,20 @@ void VirtualModule::HandleSystem(const Packet& packet, std::vector<Output>& out)
             return;
         case kSysBuild: value32(state_.build); return;
         case kSysFeatures: value32(state_.protocolFeatures); return;
+        case kSysIdentifier: {
+            // The subindex follows the specifier; j picks word 3 - j.
+            const size_t words = state_.fingerprint.size();
+            if (!state_.hasFingerprint) {
+                error(kErrInvalidOption);
+            } else if (d.size() < 4) {
+                error(kErrShortCommand);
+            } else if (d[3] >= words) {
+                error(kErrSize);
+            } else {
+                value32(state_.fingerprint[words - 1 - d[3]]);
+            }
+            return;
+        }
         case kSysName: {
             if (!VersionAtLeast(state_.version, kNameMajor, kNameMinor, kNamePatch)) {
                 error(kErrInvalidOption); // older firmware has no name

@@ -1,6 +1,7 @@
 // vmodule: virtual Ferrovane modules for trying the updater without hardware.
 // Options, module set-up and the wait for the end live here; the module
 // logic and the transports are in the vmodule library.
+#include <array>
 #include "vmodule/Faults.h"
 #include "vmodule/PacketLog.h"
 #include "vmodule/State.h"
@@ -49,6 +50,8 @@ const char kUsage[] =
     "  --next-version X.Y.Z   version after an upgrade (default: unchanged)\n"
     "  --name TEXT            module name (at most 32 bytes)\n"
     "  --write-block N        write block size offered to the host (default 256)\n"
+    "  --fingerprint W0,W1,W2,W3  processor identifier (hex words) answered as\n"
+    "                         system option 39, subindex j giving word 3 - j\n"
     "  --bus-module ADDRESS:SERIAL:MODEL[:BUILD[:VERSION]]\n"
     "                         a module on this module's I2C bus (makes it a router)\n"
     "  --fault LIST           faults, comma-separated:\n"
@@ -249,6 +252,16 @@ int main(int argc, char** argv)
                 return Fail("--write-block: 1 to 65535");
             }
             edit([n](ModuleState& s, std::string&) { s.writeBlockSize = static_cast<uint16_t>(n); return true; });
+        } else if (option == "--fingerprint") {
+            std::array<uint32_t, 4> words{};
+            if (!ParseFingerprint(text, words)) {
+                return Fail("--fingerprint: four hex words, comma-separated");
+            }
+            edit([words](ModuleState& s, std::string&) {
+                s.fingerprint = words;
+                s.hasFingerprint = true;
+                return true;
+            });
         } else if (option == "--fault") {
             std::string error;
             if (!module->faults.Parse(text, error)) {

@@ -5,6 +5,7 @@
 
 #include "vmodule/Wire.h"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -48,6 +49,10 @@ struct ModuleState {
     uint32_t loadBase = 0x10000000;
     uint16_t writeBlockSize = 256;
     Running running = Running::Firmware;
+    // The processor identifier a recovery loader reports (system option 39,
+    // subindex j = word 3 - j); modules without one refuse the option.
+    bool hasFingerprint = false;
+    std::array<uint32_t, 4> fingerprint{};
     Memory flash;  // written by WRITE in the loader
     Memory loader; // loader image received by the running firmware
 
@@ -58,5 +63,8 @@ struct ModuleState {
     bool Save(const std::string& path, std::string& error) const;
     static bool Load(const std::string& path, ModuleState& state, std::string& error);
 };
+
+// Four hex words separated by spaces or commas; false (words untouched) else.
+bool ParseFingerprint(const std::string& text, std::array<uint32_t, 4>& words);
 
 } // namespace vmodule
