@@ -73,7 +73,10 @@ TcpModule::~TcpModule()
     }
 }
 
-bool TcpModule::Listen(std::string& error)
+// Binds a socket to the module's address and port without listening: it
+// holds the port while the module is away, so connects are refused and no
+// other program can take the port meanwhile.
+bool TcpModule::Reserve(std::string& error)
 {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
@@ -89,9 +92,8 @@ bool TcpModule::Listen(std::string& error)
         error = "not an IPv4 address: " + address_;
         return false;
     }
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
-        ::listen(fd.Get(), kBacklog) != 0) {
-        error = "cannot listen on " + address_ + ":" + std::to_string(port_) + ": " + std::strerror(errno);
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+        error = "cannot bind " + address_ + ":" + std::to_string(port_) + ": " + std::strerror(errno);
         return false;
     }
     socklen_t length = sizeof where;
@@ -99,7 +101,20 @@ bool TcpModule::Listen(std::string& error)
     if (port_ == 0) {
         port_ = ntohs(where.sin_port); // later binds reuse the port picked first
     }
-    listener_ = std::move(fd);
+    reserved_ = std::move(fd);
+    return true;
+}
+
+bool TcpModule::Listen(std::string& error)
+{
+    if (!reserved_ && !Reserve(error)) {
+        return false;
+    }
+    if (::listen(reserved_.Get(), kBacklog) != 0) {
+        error = "cannot listen on " + address_ + ":" + std::to_string(port_) + ": " + std::strerror(errno);
+        return false;
+    }
+    listener_ = std::move(reserved_);
     reachable_ = true;
     return true;
 }
@@ -145,8 +160,15 @@ void TcpModule::Run()
                 connection_.Reset();
             }
             if (due.restart || due.unplug) {
-                DropConnection();
+                // The port is held again before the host can see the drop
+                // and reconnect: a free port on loopback invites a socket
+                // that connects to itself, or another program's listener.
                 listener_.Reset();
+                std::string error;
+                if (!Reserve(error)) {
+                    module_.NoteProblem("port not held while away: " + error);
+                }
+                DropConnection();
                 reachable_ = false;
                 unplugged = unplugged || due.unplug;
                 quietUntil = now + module_.QuietTime();

@@ -65,6 +65,7 @@ public:
     VirtualModule& Module() { return module_; }
 
 private:
+    bool Reserve(std::string& error);
     bool Listen(std::string& error);
     void Run();
     void DropConnection();
@@ -73,6 +74,7 @@ private:
     std::string address_;
     uint16_t port_;
     Session session_;
+    Fd reserved_; // bound, not listening: the port while the module is away
     Fd listener_;
     Fd connection_;
     Fd wake_[2];
