@@ -21,9 +21,9 @@
 #include "aDiscovery_internal.h"
 #include "ferrovane/aDiscovery.h"
 #include "ferrovane/aMulticast.h"
-#include "netns_pair.h"
+#include "NetnsPair.h"
 
-using nstest::NetnsPair;
+using fvtest::NetnsPair;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
@@ -60,7 +60,7 @@ private:
     void run(const std::string& ns, const std::vector<Bytes>& replies, int pauseMs, bool flood)
     {
         int fd = -1;
-        if (NetnsPair::Enter(ns)) {
+        if (NetnsPair::EnterNamed(ns)) {
             fd = socket(AF_INET, SOCK_DGRAM, 0);
             const int one = 1;
             setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -138,7 +138,7 @@ class DirectEthernet : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!pair_.ok()) {
+        if (!pair_.Ok()) {
             GTEST_SKIP() << "needs root and ip for network namespaces";
         }
         aDiscoveryTimings t;
@@ -154,7 +154,7 @@ protected:
     {
         uint8_t count = 0;
         std::thread([&] {
-            if (NetnsPair::Enter(pair_.a())) {
+            if (NetnsPair::EnterNamed(pair_.a())) {
                 count = aDiscovery_EnumerateModules(TCPIP, Collect, nullptr, networkInterface);
             }
             if (ended != nullptr) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "NetnsPair.h"
 #include "RunUpdater.h"
 #include "TempDir.h"
 #include "vmodule/Transports.h"
@@ -29,59 +30,9 @@ using vmodule::PackVersion;
 using vmodule::TcpModule;
 using vmodule::VirtualModule;
 
-constexpr const char* kAddressA = "192.0.2.1";
-constexpr int kSkip = 77;
+using fvtest::NetnsPair;
 
-int Shell(const std::string& command)
-{
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool EnterNamespace(const std::string& name)
-{
-    const std::string path = "/run/netns/" + name;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return entered;
-}
-
-// The namespace pair for the length of a test; the test thread steps into
-// side a to start the modules (sockets stay where they were made) and back.
-class NetnsPair {
-public:
-    NetnsPair() : name_("fvl" + std::to_string(getpid()))
-    {
-        const int up = Shell(std::string(NETNS_PAIR) + " up " + name_ + " >/dev/null 2>&1");
-        if (up == kSkip) {
-            std::fprintf(stderr, "no root or no ip: skipping\n");
-            std::exit(kSkip);
-        }
-        ok_ = up == 0;
-        home_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    }
-    ~NetnsPair()
-    {
-        Home();
-        ::close(home_);
-        Shell(std::string(NETNS_PAIR) + " down " + name_ + " >/dev/null 2>&1");
-    }
-    NetnsPair(const NetnsPair&) = delete;
-    NetnsPair& operator=(const NetnsPair&) = delete;
-
-    bool Ok() const { return ok_; }
-    std::string Side(char side) const { return name_ + "-" + side; }
-    bool Enter(char side) { return EnterNamespace(Side(side)); }
-    void Home() { ::setns(home_, CLONE_NEWNET); }
-
-private:
-    std::string name_;
-    bool ok_ = false;
-    int home_ = -1;
-};
+constexpr const char* kAddressA = NetnsPair::kAddressA;
 
 ModuleState State(uint32_t serial, uint8_t model, uint32_t version, uint32_t build, const std::string& name,
                   uint8_t address)
@@ -113,7 +64,10 @@ std::vector<std::string> SortedLines(const std::string& text, size_t skip)
 
 TEST(TcpipListing, ListsThreeNetworkModulesWithTheirAddresses)
 {
-    NetnsPair pair;
+    NetnsPair pair("fvl");
+    if (pair.Unavailable()) {
+        GTEST_SKIP() << "needs root and ip for network namespaces";
+    }
     ASSERT_TRUE(pair.Ok());
     auto log = std::make_shared<vmodule::PacketLog>();
     std::vector<std::unique_ptr<VirtualModule>> modules;
@@ -141,7 +95,7 @@ TEST(TcpipListing, ListsThreeNetworkModulesWithTheirAddresses)
     const std::string sideB = pair.Side('b');
     const auto start = std::chrono::steady_clock::now();
     const fvtest::RunResult run = fvtest::RunUpdater({"-i", store.path(), "-D", "-t", "TCPIP"}, [sideB] {
-        if (!EnterNamespace(sideB)) {
+        if (!NetnsPair::EnterNamed(sideB)) {
             _exit(126);
         }
     });

@@ -20,7 +20,7 @@
 #include "aDiscovery_internal.h"
 #include "ferrovane/aDiscovery.h"
 #include "ferrovane/aLink.h"
-#include "netns_pair.h"
+#include "NetnsPair.h"
 
 namespace {
 
@@ -186,25 +186,25 @@ TEST(SecondProcess, FindsTheSharedModuleAndUsesItAlongsideTheOwner)
 
 TEST(SecondProcess, BeaconProbeFindsAServerOnTheOtherSide)
 {
-    nstest::NetnsPair pair;
-    if (!pair.ok()) {
+    fvtest::NetnsPair pair;
+    if (!pair.Ok()) {
         GTEST_SKIP() << "needs root and ip for network namespaces";
     }
-    Host host({"ip", "netns", "exec", pair.a(), SHARE_HOST, "--beacon", nstest::NetnsPair::kAddressA, "--serial",
+    Host host({"ip", "netns", "exec", pair.a(), SHARE_HOST, "--beacon", fvtest::NetnsPair::kAddressA, "--serial",
                "5A5A0077"});
     const uint16_t port = host.Ready();
     ASSERT_NE(port, 0);
     gSeen.clear();
     uint8_t count = 0;
     std::thread([&] {
-        if (nstest::NetnsPair::Enter(pair.b())) {
-            count = _findLinkSpecs_beaconHelper(nstest::NetnsPair::kAddressB, false, Collect, nullptr);
+        if (fvtest::NetnsPair::EnterNamed(pair.b())) {
+            count = _findLinkSpecs_beaconHelper(fvtest::NetnsPair::kAddressB, false, Collect, nullptr);
         }
     }).join();
     EXPECT_EQ(count, 1);
     ASSERT_EQ(gSeen.size(), 1u);
     in_addr server{};
-    inet_pton(AF_INET, nstest::NetnsPair::kAddressA, &server);
+    inet_pton(AF_INET, fvtest::NetnsPair::kAddressA, &server);
     EXPECT_EQ(gSeen[0].serialNumber, 0x5A5A0077u);
     EXPECT_EQ(gSeen[0].t.ip.ipAddress, server.s_addr);
     EXPECT_EQ(gSeen[0].t.ip.ipPort, port);

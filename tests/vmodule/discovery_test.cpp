@@ -3,6 +3,7 @@
 // veth pair (tools/netns/netns-pair). Nothing reaches the host's networks.
 // Without root or ip the test exits 77 (skip).
 #include "ByteHost.h"
+#include "NetnsPair.h"
 #include "ModuleHost.h"
 
 #include "vmodule/Transports.h"
@@ -23,57 +24,10 @@ using vmodule::ModuleState;
 using vmodule::TcpModule;
 using vmodule::VirtualModule;
 
-constexpr const char* kAddressA = "192.0.2.1";
-constexpr const char* kAddressB = "192.0.2.2";
-constexpr int kSkip = 77;
+using fvtest::NetnsPair;
 
-int Run(const std::string& command)
-{
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Two namespaces for the length of a test; the calling thread can step
-// into either (sockets stay in the namespace they were made in).
-class NetnsPair {
-public:
-    NetnsPair() : name_("vmt" + std::to_string(getpid()))
-    {
-        const int up = Run(std::string(VMODULE_NETNS_PAIR) + " up " + name_ + " >/dev/null 2>&1");
-        if (up == kSkip) {
-            std::fprintf(stderr, "no root or no ip: skipping\n");
-            std::exit(kSkip);
-        }
-        ok_ = up == 0;
-        home_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    }
-    ~NetnsPair()
-    {
-        Home();
-        ::close(home_);
-        Run(std::string(VMODULE_NETNS_PAIR) + " down " + name_ + " >/dev/null 2>&1");
-    }
-    NetnsPair(const NetnsPair&) = delete;
-    NetnsPair& operator=(const NetnsPair&) = delete;
-
-    bool Ok() const { return ok_; }
-    bool Enter(char side)
-    {
-        const std::string path = "/run/netns/" + name_ + "-" + side;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return entered;
-    }
-    void Home() { ::setns(home_, CLONE_NEWNET); }
-
-private:
-    std::string name_;
-    bool ok_ = false;
-    int home_ = -1;
-};
+constexpr const char* kAddressA = NetnsPair::kAddressA;
+constexpr const char* kAddressB = NetnsPair::kAddressB;
 
 // Sends the discovery request from the given interface and collects the
 // replies that arrive on port 9889 within the wait.
@@ -136,7 +90,10 @@ struct Requester {
 
 TEST(VmoduleDiscovery, AnswersTheMulticastRequestAcrossANamespacePair)
 {
-    NetnsPair pair;
+    NetnsPair pair("vmt");
+    if (pair.Unavailable()) {
+        GTEST_SKIP() << "needs root and ip for network namespaces";
+    }
     ASSERT_TRUE(pair.Ok());
     CapturedLog log;
     ModuleState state;
