@@ -18,6 +18,7 @@
 
 #include "ferrovane/aMulticast.h"
 #include "ferrovane/aServer.h"
+#include "czmq_owners.h"
 
 namespace {
 
@@ -60,10 +61,6 @@ bool isNewSpec(const std::vector<linkSpec>& seen, const linkSpec& spec)
     return true;
 }
 
-struct MulticastFree {
-    void operator()(aMulticast* endpoint) const { aMulticast_Destroy(&endpoint); }
-};
-using MulticastPtr = std::unique_ptr<aMulticast, MulticastFree>;
 
 // ---- Beacon interface ---------------------------------------------------------
 
@@ -92,9 +89,6 @@ void lockBeacon()
     tHoldsBeaconLock = true;
 }
 
-struct ZactorFree {
-    void operator()(zactor_t* actor) const { zactor_destroy(&actor); }
-};
 
 } // namespace
 
@@ -217,13 +211,13 @@ uint8_t aDiscovery_ProbeLoopback(bool localOnly, aDiscoveryModuleFoundProc callb
     for (int i = 0; i < aSERVER_PROBE_PORTS; i++) {
         const uint16_t probePort = static_cast<uint16_t>(aSERVER_PROBE_PORT_BASE + i);
         // A port no server holds binds exclusively: nobody to ask there.
-        MulticastPtr free(aMulticast_CreateExclusive(kLoopbackInterface, aSERVER_PROBE_GROUP, probePort));
+        aMulticast_ptr free(aMulticast_CreateExclusive(kLoopbackInterface, aSERVER_PROBE_GROUP, probePort));
         if (free) {
             continue;
         }
-        MulticastPtr receiver(aMulticast_Create(kLoopbackInterface, aSERVER_PROBE_GROUP,
+        aMulticast_ptr receiver(aMulticast_Create(kLoopbackInterface, aSERVER_PROBE_GROUP,
                                                 static_cast<uint16_t>(aSERVER_REPLY_PORT_BASE + i), false));
-        MulticastPtr sender(aMulticast_Create(kLoopbackInterface, aSERVER_PROBE_GROUP, probePort, true));
+        aMulticast_ptr sender(aMulticast_Create(kLoopbackInterface, aSERVER_PROBE_GROUP, probePort, true));
         if (!receiver || !sender) {
             continue;
         }
@@ -256,7 +250,7 @@ uint8_t aDiscovery_ProbeLoopback(bool localOnly, aDiscoveryModuleFoundProc callb
 uint8_t aDiscovery_ProbeBeacon(bool localOnly, aDiscoveryModuleFoundProc callback, void* reference)
 {
     const aDiscoveryTimings timings = aDiscovery_GetTimings();
-    std::unique_ptr<zactor_t, ZactorFree> beacon(zactor_new(zbeacon, nullptr));
+    ferrovane::czmq::ZactorPtr beacon(zactor_new(zbeacon, nullptr));
     if (!beacon) {
         return 0;
     }

@@ -31,6 +31,7 @@
 #include "ferrovane/aDiscovery.h"
 #include "ferrovane/aLinkSpec.h"
 #include "ferrovane/aMulticast.h"
+#include "czmq_owners.h"
 
 using namespace ferrovane::sharing;
 
@@ -69,18 +70,8 @@ enum class DiscoveryKind { Multicast, Beacon };
 using Bytes = std::vector<uint8_t>;
 using ferrovane::link::PacketPtr;
 
-struct ZsockFree {
-    void operator()(zsock_t* sock) const { zsock_destroy(&sock); }
-};
-using ZsockPtr = std::unique_ptr<zsock_t, ZsockFree>;
-struct ZactorFree {
-    void operator()(zactor_t* actor) const { zactor_destroy(&actor); }
-};
-using ZactorPtr = std::unique_ptr<zactor_t, ZactorFree>;
-struct MulticastFree {
-    void operator()(aMulticast* endpoint) const { aMulticast_Destroy(&endpoint); }
-};
-using MulticastPtr = std::unique_ptr<aMulticast, MulticastFree>;
+using ferrovane::czmq::ZsockPtr;
+using ferrovane::czmq::ZactorPtr;
 
 ZsockPtr makeSocket(int type)
 {
@@ -523,7 +514,7 @@ void syncTask(zsock_t* pipe, void* args)
 void responderTask(zsock_t* pipe, void* args)
 {
     auto* s = static_cast<aServer*>(args);
-    MulticastPtr receiver, sender;
+    aMulticast_ptr receiver, sender;
     for (int attempt = 0; attempt < kPortSearches && !sender; attempt++) {
         for (int k = 0; k < aSERVER_PROBE_PORTS && !receiver; k++) {
             receiver.reset(aMulticast_CreateExclusive(kLoopbackInterface, aSERVER_PROBE_GROUP,

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "aServer_internal.h"
+#include "czmq_owners.h"
 
 namespace {
 
@@ -24,18 +25,9 @@ constexpr int kWorkerPollMs = 1000;
 constexpr int kSendAttempts = 100;
 constexpr auto kAttemptPause = std::chrono::milliseconds(1);
 
-struct ZsockFree {
-    void operator()(zsock_t* sock) const { zsock_destroy(&sock); }
-};
-using ZsockPtr = std::unique_ptr<zsock_t, ZsockFree>;
-struct ZactorFree {
-    void operator()(zactor_t* actor) const { zactor_destroy(&actor); }
-};
-using ZactorPtr = std::unique_ptr<zactor_t, ZactorFree>;
-struct ZframeFree {
-    void operator()(zframe_t* frame) const { zframe_destroy(&frame); }
-};
-using ZframePtr = std::unique_ptr<zframe_t, ZframeFree>;
+using ferrovane::czmq::ZsockPtr;
+using ferrovane::czmq::ZactorPtr;
+using ferrovane::czmq::ZframePtr;
 
 ZsockPtr makeDealer()
 {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 struct aMulticast;
 
@@ -32,6 +33,12 @@ int aMulticast_ReceiveWithin(aMulticast* endpoint, uint8_t* buffer, size_t lengt
 
 // Closes the endpoint and clears *endpoint; 0, or -2 for a null endpoint.
 int aMulticast_Destroy(aMulticast** endpoint);
+
+// Owner of an endpoint: aMulticast_Destroy when it goes.
+struct aMulticast_deleter {
+    void operator()(aMulticast* endpoint) const { aMulticast_Destroy(&endpoint); }
+};
+using aMulticast_ptr = std::unique_ptr<aMulticast, aMulticast_deleter>;
 
 // The endpoint's socket, for a poll beside other waits; -1 for null.
 int aMulticast_Descriptor(const aMulticast* endpoint);
