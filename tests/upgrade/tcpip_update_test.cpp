@@ -13,18 +13,15 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "BirdFile.h"
 #include "LocalUpdateServer.h"
 #include "NetnsPair.h"
 #include "RunUpdater.h"
 #include "TempDir.h"
-#include "birdgen.h"
+#include "UpdateImages.h"
 #include "vmodule/Transports.h"
 
 namespace fs = std::filesystem;
@@ -32,62 +29,19 @@ namespace fs = std::filesystem;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using fvtest::ExpectedFlash;
+using fvtest::HexSerial;
+using fvtest::kFirmwareAddress;
 using fvtest::NetnsPair;
+using fvtest::ReadText;
+using fvtest::WriteBird;
 
 constexpr uint32_t kRouterSerial = 0x40F5849A;
 constexpr uint32_t kBusSerial = 0x11223344;
 constexpr uint8_t kBusAddress = 4;
-constexpr uint32_t kFirmwareAddress = 0x00010000;
-constexpr uint32_t kSerialAddress = kFirmwareAddress + 0x100;
 // Short, so the restarts of an update do not dominate the run.
 constexpr std::chrono::milliseconds kQuiet{200};
 constexpr int kUpdateTimeoutMs = 90000;
-
-std::string Hex(uint32_t serial)
-{
-    char text[9];
-    std::snprintf(text, sizeof text, "%08X", serial);
-    return text;
-}
-
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// A BIRD file for an FV-DAQ3: a loader, a firmware image with room for the
-// serial number, the info block.
-std::string WriteBird(const std::string& path, unsigned build, uint32_t serial)
-{
-    birdgen::File file;
-    file.blocks.push_back(birdgen::info(std::to_string(build), "2.12.1", Hex(serial), "FV-DAQ3"));
-    Bytes firmware(3000);
-    for (size_t i = 0; i < firmware.size(); ++i) {
-        firmware[i] = uint8_t(i * 7 + build);
-    }
-    file.blocks.push_back(birdgen::loader(0x20000000, Bytes(500)));
-    file.blocks.push_back(birdgen::firmware(kFirmwareAddress, firmware));
-    file.blocks.push_back(birdgen::serialOffsets(kSerialAddress, 0));
-    const Bytes bytes = birdgen::build(file);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
-    return path;
-}
-
-// What the module's flash must hold after installing path.
-Bytes ExpectedFlash(const std::string& path, uint32_t serial)
-{
-    BirdFile bird(path.c_str());
-    EXPECT_TRUE(bird.ReplaceSerialNumber(serial));
-    const std::vector<BirdBlock> blocks = bird.FindBlocks(BLOCK_FIRMWARE);
-    EXPECT_EQ(blocks.size(), 1U);
-    if (blocks.size() != 1) {
-        return {};
-    }
-    return Bytes(blocks[0].data + 4, blocks[0].data + blocks[0].length);
-}
 
 vmodule::ModuleState RouterState(uint32_t nextBuild)
 {
@@ -155,7 +109,7 @@ protected:
 
     std::string Settings(uint32_t serial) const
     {
-        return ReadText(storeBase + "/updater/" + Hex(serial) + "/.settings");
+        return ReadText(storeBase + "/updater/" + HexSerial(serial) + "/.settings");
     }
 
     NetnsPair pair{"fvu"};
@@ -174,10 +128,10 @@ TEST_F(TcpipUpdate, DownloadsTheLatestBuildAndInstallsItOverTheNetwork)
     }
 
     TempDir root{"fvserver"};
-    const std::string serverDir = root.path() + "/" + Hex(kRouterSerial);
+    const std::string serverDir = root.path() + "/" + HexSerial(kRouterSerial);
     fs::create_directories(serverDir);
-    WriteBird(serverDir + "/5000.bird", 5000, kRouterSerial);
-    const std::string latest = WriteBird(serverDir + "/5100.bird", 5100, kRouterSerial);
+    WriteBird(serverDir + "/5000.bird", 5000, "FV-DAQ3", HexSerial(kRouterSerial));
+    const std::string latest = WriteBird(serverDir + "/5100.bird", 5100, "FV-DAQ3", HexSerial(kRouterSerial));
     LocalUpdateServer::Options options;
     options.root = root.path();
     // Started from side b, so the updater reaches it on that side's loopback.
@@ -191,7 +145,7 @@ TEST_F(TcpipUpdate, DownloadsTheLatestBuildAndInstallsItOverTheNetwork)
     }
     pair.Home();
 
-    const fvtest::RunResult run = Update({"-u", server->url(), "-G", "-U", "-d", Hex(kRouterSerial)});
+    const fvtest::RunResult run = Update({"-u", server->url(), "-G", "-U", "-d", HexSerial(kRouterSerial)});
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     const vmodule::ModuleState after = module->State();
     const Bytes expected = ExpectedFlash(latest, kRouterSerial);
@@ -217,8 +171,9 @@ TEST_F(TcpipUpdate, UpdatesABusModuleThroughItsRouter)
         return;
     }
 
-    const std::string bird = WriteBird(dir.path() + "/fw.bird", 5001, kBusSerial);
-    const fvtest::RunResult run = Update({"-U", "-d", Hex(kBusSerial), "-r", Hex(kRouterSerial), "-f", bird});
+    const std::string bird = WriteBird(dir.path() + "/fw.bird", 5001, "FV-DAQ3", HexSerial(kBusSerial));
+    const fvtest::RunResult run =
+        Update({"-U", "-d", HexSerial(kBusSerial), "-r", HexSerial(kRouterSerial), "-f", bird});
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     vmodule::ModuleState after;
     ASSERT_TRUE(module->BusModuleState(kBusAddress, after));
