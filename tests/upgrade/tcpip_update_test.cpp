@@ -102,7 +102,11 @@ protected:
             fvtest::Stdout::Pipe, kUpdateTimeoutMs);
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        std::printf("updater %s: %lld ms\n", args.front().c_str(), static_cast<long long>(ms.count()));
+        std::string shown;
+        for (const std::string& arg : args) {
+            shown += " " + arg;
+        }
+        std::printf("updater%s: %lld ms\n", shown.c_str(), static_cast<long long>(ms.count()));
         EXPECT_FALSE(run.timedOut);
         return run;
     }
