@@ -11,15 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "BirdFile.h"
 #include "LocalUpdateServer.h"
 #include "PtyCapture.h"
 #include "TempDir.h"
-#include "birdgen.h"
+#include "UpdateImages.h"
 #include "vmodule/State.h"
 
 namespace fs = std::filesystem;
@@ -31,16 +29,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr const char* kSerialText = "40F5849A";
 constexpr const char* kModel = "19"; // FV-DAQ3
-constexpr uint32_t kFirmwareAddress = 0x00010000;
-constexpr uint32_t kSerialAddress = kFirmwareAddress + 0x100;
-
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using fvtest::kFirmwareAddress;
+using fvtest::ReadText;
 
 struct Outcome {
     fvtest::ChildOutput run;
@@ -56,24 +46,10 @@ protected:
         storeBase = dir.path() + "/store";
     }
 
-    // A BIRD file for the module: a loader, a firmware image with room for
-    // the serial number, the info block.
     std::string WriteBird(const std::string& path, unsigned build, const std::string& model = "FV-DAQ3",
                           const std::string& serial = kSerialText)
     {
-        birdgen::File file;
-        file.blocks.push_back(birdgen::info(std::to_string(build), "2.12.1", serial, model));
-        Bytes loader(500);
-        Bytes firmware(3000);
-        for (size_t i = 0; i < firmware.size(); ++i) {
-            firmware[i] = uint8_t(i * 7 + build);
-        }
-        file.blocks.push_back(birdgen::loader(0x20000000, loader));
-        file.blocks.push_back(birdgen::firmware(kFirmwareAddress, firmware));
-        file.blocks.push_back(birdgen::serialOffsets(kSerialAddress, 0));
-        const Bytes bytes = birdgen::build(file);
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
-        return path;
+        return fvtest::WriteBird(path, build, model, serial);
     }
 
     Outcome Run(const std::vector<std::string>& updaterArgs, const std::string& faults = "")
@@ -105,15 +81,7 @@ protected:
         return outcome;
     }
 
-    // What the module's flash must hold after installing path.
-    static Bytes ExpectedFlash(const std::string& path)
-    {
-        BirdFile bird(path.c_str());
-        EXPECT_TRUE(bird.ReplaceSerialNumber(kSerial));
-        const std::vector<BirdBlock> blocks = bird.FindBlocks(BLOCK_FIRMWARE);
-        EXPECT_EQ(blocks.size(), 1U);
-        return Bytes(blocks[0].data + 4, blocks[0].data + blocks[0].length);
-    }
+    static Bytes ExpectedFlash(const std::string& path) { return fvtest::ExpectedFlash(path, kSerial); }
 
     std::string Settings() const { return ReadText(storeBase + "/updater/" + kSerialText + "/.settings"); }
 
