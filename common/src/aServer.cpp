@@ -108,9 +108,12 @@ PacketPtr toPacket(const uint8_t* bytes, size_t length)
 
 Bytes wireOf(const aPacket* packet)
 {
-    Bytes bytes{packet->address, packet->dataSize};
-    bytes.insert(bytes.end(), packet->data, packet->data + packet->dataSize);
-    return bytes;
+    uint8_t wire[aPACKET_MAX_WIRE];
+    size_t length = 0;
+    if (aPacket_GetBytes(packet, wire, sizeof wire, &length) != aErrNone) {
+        return {};
+    }
+    return Bytes(wire, wire + length);
 }
 
 bool isFullContinuedChunk(const aPacket* packet)
