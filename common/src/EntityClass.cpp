@@ -35,6 +35,16 @@ uint8_t EntityClass::moduleAddress() const
     return module_ != nullptr ? module_->getModuleAddress() : 0;
 }
 
+uei EntityClass::requestFor(uint8_t address, uint8_t option, uint8_t kindBits) const
+{
+    uei request;
+    request.module = address;
+    request.command = command_;
+    request.option = static_cast<uint8_t>(option | kindBits);
+    request.specifier = static_cast<uint8_t>(index_ | aUEI_SPECIFIER_REQUEST);
+    return request;
+}
+
 aErr EntityClass::get(uint8_t option, const uint8_t* subindex, ueiType type, uint32_t* value)
 {
     Link* l = link();
@@ -51,11 +61,7 @@ aErr EntityClass::get(uint8_t option, const uint8_t* subindex, ueiType type, uin
         }
         return cache;
     }
-    uei request;
-    request.module = address;
-    request.command = command_;
-    request.option = static_cast<uint8_t>(option | aUEI_OPTION_GET);
-    request.specifier = static_cast<uint8_t>(index_ | aUEI_SPECIFIER_REQUEST);
+    uei request = requestFor(address, option, aUEI_OPTION_GET);
     request.type = ueiTypeNone;
     aErr err = subindex != nullptr ? l->sendUEI(request, *subindex) : l->sendUEI(request);
     if (err != aErrNone) {
@@ -83,11 +89,7 @@ aErr EntityClass::set(uint8_t option, const uint8_t* subindex, ueiType type, uin
         return aErrResource;
     }
     const uint8_t address = moduleAddress();
-    uei request;
-    request.module = address;
-    request.command = command_;
-    request.option = static_cast<uint8_t>(option | aUEI_OPTION_SET);
-    request.specifier = static_cast<uint8_t>(index_ | aUEI_SPECIFIER_REQUEST);
+    uei request = requestFor(address, option, aUEI_OPTION_SET);
     request.type = type;
     request.value = value;
     aErr err = subindex != nullptr ? l->sendUEI(request, *subindex) : l->sendUEI(request);
@@ -174,11 +176,7 @@ aErr EntityClass::setUEIBytes(uint8_t option, const uint8_t* bytes, size_t lengt
         return aErrResource;
     }
     const uint8_t address = moduleAddress();
-    uei request;
-    request.module = address;
-    request.command = command_;
-    request.option = static_cast<uint8_t>(option | aUEI_OPTION_SET);
-    request.specifier = static_cast<uint8_t>(index_ | aUEI_SPECIFIER_REQUEST);
+    uei request = requestFor(address, option, aUEI_OPTION_SET);
     request.type = ueiTypeBytes;
     request.bytes = bytes;
     request.length = length;
@@ -204,11 +202,7 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, 
         return aErrResource;
     }
     const uint8_t address = moduleAddress();
-    uei request;
-    request.module = address;
-    request.command = command_;
-    request.option = static_cast<uint8_t>(option | aUEI_OPTION_GET);
-    request.specifier = static_cast<uint8_t>(index_ | aUEI_SPECIFIER_REQUEST);
+    uei request = requestFor(address, option, aUEI_OPTION_GET);
     aErr err = l->sendUEI(request);
     if (err != aErrNone) {
         return err;

@@ -85,6 +85,9 @@ protected:
     uint8_t moduleAddress() const;
     aErr get(uint8_t option, const uint8_t* subindex, ueiType type, uint32_t* value);
     aErr set(uint8_t option, const uint8_t* subindex, ueiType type, uint32_t value);
+    // A request record for this entity: option with the get or set bits,
+    // index with the request bit.
+    uei requestFor(uint8_t address, uint8_t option, uint8_t kindBits) const;
     // get of one width: the value is delivered on success and when it is
     // stale (aErrStreamStale), and left alone on every other result.
     template <typename T>
