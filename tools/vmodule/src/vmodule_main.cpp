@@ -115,6 +115,17 @@ int Fail(const std::string& message)
     return kUsageError;
 }
 
+// SIGINT and SIGTERM end vmodule; they are blocked in every thread from the
+// start and taken with sigwait, so one that arrives early is not lost.
+sigset_t StopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
 int RunCommand(const std::vector<std::string>& command)
 {
     std::vector<char*> argv;
@@ -122,8 +133,17 @@ int RunCommand(const std::vector<std::string>& command)
         argv.push_back(const_cast<char*>(word.c_str()));
     }
     argv.push_back(nullptr);
+    // The command gets the signal mask vmodule started with.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t child = 0;
-    if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    const int spawned = posix_spawnp(&child, argv[0], nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
         std::fprintf(stderr, "vmodule: cannot run %s\n", argv[0]);
         return 127;
     }
@@ -140,6 +160,8 @@ int RunCommand(const std::vector<std::string>& command)
 
 int main(int argc, char** argv)
 {
+    const sigset_t stopSignals = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::vector<ModuleOptions> modules;
     std::string discoveryInterface;
     long heartbeatMs = 1000;
@@ -381,11 +403,6 @@ int main(int argc, char** argv)
     if (!command.empty()) {
         status = RunCommand(command);
     } else {
-        sigset_t stopSignals;
-        sigemptyset(&stopSignals);
-        sigaddset(&stopSignals, SIGINT);
-        sigaddset(&stopSignals, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
         int signal = 0;
         sigwait(&stopSignals, &signal);
     }
