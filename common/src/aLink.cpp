@@ -175,6 +175,16 @@ void deliver(LinkRecord* link, const aPacket* packet)
         link->dropped.fetch_add(1);
     } else if (err != aErrNone) {
         link->setStatus(aLINK_STATUS_QUEUE_ERROR);
+        return;
+    }
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(link->roleMutex);
+        link->deliveries.fetch_add(1);
+        wake = link->sleepers > 0;
+    }
+    if (wake) {
+        link->roleChanged.notify_all(); // a waiter may find its packet
     }
 }
 
@@ -207,74 +217,173 @@ bool handleByte(LinkRecord* link, uint8_t b)
     return true;
 }
 
-// Reader thread: a stream failure (peer closed, reset, unplugged). Waits end
-// because the status leaves 2; the reader retries at a bounded pace.
-void streamFailure(LinkRecord* link, int64_t since)
-{
-    if (link->status.load() != aLINK_STATUS_IO_ERROR) {
-        link->setStatus(aLINK_STATUS_IO_ERROR);
-    }
-    pause(link, static_cast<int64_t>(aLINK_IO_RETRY_MS) - (NowMs() - since));
-}
+// ---- Reading ------------------------------------------------------------------
+//
+// Whoever holds the read role reads the stream, handles every byte and
+// delivers the packets: the reader thread while no one waits for a packet,
+// otherwise a waiting thread, which so reads its own reply (one thread less
+// to wake on every round trip). The role's state (collector, sync state, dry
+// flags) is touched only by its holder.
 
-void readerLoop(LinkRecord* link)
+// With the role held: reads and handles bytes until a packet completes or
+// aLINK_READ_TURN_BYTES went by (aErrNone), or until the stream runs dry and
+// one readiness wait of up to waitMs ends without input (aErrNotReady). A
+// stream failure (peer closed, reset, unplugged) sets status 6, so waits end,
+// and returns its code.
+aErr readTurn(LinkRecord* link, uint32_t waitMs)
 {
-    link->heartbeat.store(0);
-    link->syncAddress = 1;
-    link->syncState = kSyncStateIdle;
-    link->readerStarted.store(true);
-    link->setStatus(aLINK_STATUS_RUNNING);
-    // Read while bytes come; once the stream runs dry, wait until it says
-    // there is input again (a wait that keeps failing is how a vanished
-    // device shows), and only then read again.
-    bool dry = false;
-    bool waitSaidReady = false;
-    while (link->running.load()) {
-        aStream* stream = link->stream.get();
-        if (stream == nullptr) {
-            streamFailure(link, NowMs());
-            continue;
-        }
-        if (dry) {
-            const int64_t started = NowMs();
-            const aErr ready = aStream_WaitReadable(stream, aLINK_IDLE_WAIT_MS);
+    aStream* stream = link->stream.get();
+    if (stream == nullptr) {
+        link->setStatus(aLINK_STATUS_IO_ERROR);
+        return aErrIO;
+    }
+    bool waited = false;
+    for (size_t handled = 0; link->running.load() && handled < aLINK_READ_TURN_BYTES;) {
+        if (link->dry) {
+            if (waited) {
+                return aErrNotReady;
+            }
+            waited = true;
+            const aErr ready = aStream_WaitReadable(stream, waitMs);
             if (ready == aErrNone) {
-                dry = false;
-                waitSaidReady = true;
-            } else if (ready == aErrNotReady) {
+                link->dry = false;
+                link->waitSaidReady = true;
+                continue;
+            }
+            if (ready == aErrNotReady) {
                 const int status = link->status.load();
                 if (status == aLINK_STATUS_SYNCING || status == aLINK_STATUS_IO_ERROR) {
                     startSync(link);
                 }
-            } else {
-                streamFailure(link, started);
+                return aErrNotReady;
             }
-            continue;
+            link->setStatus(aLINK_STATUS_IO_ERROR); // a wait that keeps failing: the device is gone
+            return ready;
         }
         uint8_t b = 0;
         const aErr err = aStream_Read(stream, &b, 1);
         if (err == aErrNotReady) {
-            if (waitSaidReady) {
+            if (link->waitSaidReady) {
                 pause(link, kNoStreamPollMs); // a kind whose wait can't block
             }
-            waitSaidReady = false;
-            dry = true;
+            link->waitSaidReady = false;
+            link->dry = true;
             continue;
         }
-        waitSaidReady = false;
+        link->waitSaidReady = false;
+        handled++;
         if (err == aErrPacket) {
             startSync(link); // a framed stream refused a damaged frame
             continue;
         }
         if (err != aErrNone) {
-            streamFailure(link, NowMs());
-            continue;
+            link->setStatus(aLINK_STATUS_IO_ERROR);
+            return err;
         }
-        // After a whole packet, ask the stream whether more is there rather
-        // than trying a read that would most likely come back empty.
-        dry = handleByte(link, b);
+        if (handleByte(link, b)) {
+            // After a whole packet, ask the stream whether more is there
+            // rather than try a read that would most likely come back empty.
+            link->dry = true;
+            return aErrNone;
+        }
+    }
+    return aErrNone;
+}
+
+void releaseRole(LinkRecord* link)
+{
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(link->roleMutex);
+        link->roleHeld = false;
+        wake = link->sleepers > 0;
+    }
+    if (wake) {
+        link->roleChanged.notify_all();
     }
 }
+
+// Reader thread: takes the role when it is free, no one waits for a packet
+// and the stand-back time is over; otherwise waits (bounded) and answers false.
+bool takeRoleAsReader(LinkRecord* link)
+{
+    std::unique_lock<std::mutex> lock(link->roleMutex);
+    if (!link->running.load()) {
+        return false;
+    }
+    int64_t wait = aLINK_IDLE_WAIT_MS; // while busy: whoever reads hands nothing back to this thread
+    if (!link->roleHeld && link->awaiting == 0) {
+        wait = link->standBackUntilMs - NowMs();
+        if (wait <= 0) {
+            link->roleHeld = true;
+            return true;
+        }
+    }
+    link->readerParked.wait_for(lock, std::chrono::milliseconds(wait));
+    return false;
+}
+
+void readerLoop(LinkRecord* link)
+{
+    link->readerStarted.store(true);
+    link->setStatus(aLINK_STATUS_RUNNING);
+    while (link->running.load()) {
+        if (!takeRoleAsReader(link)) {
+            continue;
+        }
+        const int64_t started = NowMs();
+        const aErr err = readTurn(link, aLINK_IDLE_WAIT_MS);
+        releaseRole(link);
+        if (err != aErrNone && err != aErrNotReady) {
+            // Retry a failed stream at a bounded pace.
+            pause(link, static_cast<int64_t>(aLINK_IO_RETRY_MS) - (NowMs() - started));
+        }
+    }
+}
+
+// A waiting thread: takes the role when it is free (true); otherwise waits
+// up to sliceMs until a packet arrives after `seen` deliveries or the role
+// is released, and answers false.
+bool takeRoleOrWait(LinkRecord* link, uint64_t seen, uint32_t sliceMs)
+{
+    std::unique_lock<std::mutex> lock(link->roleMutex);
+    if (!link->running.load()) {
+        return false;
+    }
+    if (!link->roleHeld) {
+        link->roleHeld = true;
+        return true;
+    }
+    link->sleepers++;
+    link->roleChanged.wait_for(lock, std::chrono::milliseconds(sliceMs), [link, seen] {
+        return link->deliveries.load() != seen || !link->roleHeld || !link->running.load();
+    });
+    link->sleepers--;
+    return false;
+}
+
+// Counts a thread in an await for its lifetime; when it leaves, the reader
+// thread stands back a moment longer, so that the thread's next request finds
+// the role free.
+class AwaitScope {
+public:
+    explicit AwaitScope(LinkRecord* link) : link_(link)
+    {
+        std::lock_guard<std::mutex> guard(link_->roleMutex);
+        link_->awaiting++;
+    }
+    ~AwaitScope()
+    {
+        std::lock_guard<std::mutex> guard(link_->roleMutex);
+        link_->awaiting--;
+        link_->standBackUntilMs = NowMs() + aLINK_STAND_BACK_MS;
+    }
+    AwaitScope(const AwaitScope&) = delete;
+    AwaitScope& operator=(const AwaitScope&) = delete;
+
+private:
+    LinkRecord* link_;
+};
 
 // Writes first (and, pooled, whatever else is queued) in one write; returns
 // how many queued packets it took. A failed write loses them.
@@ -360,6 +469,16 @@ void stopLocked(LinkRecord* link)
         link->running.store(false);
     }
     link->stateChanged.notify_all();
+    {
+        // No one takes the read role from here on; a waiting thread that
+        // holds it gives it back within its slice.
+        std::unique_lock<std::mutex> lock(link->roleMutex);
+        link->readerParked.notify_all();
+        link->roleChanged.notify_all();
+        link->sleepers++;
+        link->roleChanged.wait(lock, [link] { return !link->roleHeld; });
+        link->sleepers--;
+    }
     // Route 0 goes out with the writer's final flush; queuing it also wakes
     // the writer, which finds running cleared after its wait.
     PacketPtr route(aPacket_CreateRouteRequest(0));
@@ -408,6 +527,14 @@ aErr startLocked(LinkRecord* link)
 {
     if (link->running.load()) {
         return aErrNone;
+    }
+    {
+        std::lock_guard<std::mutex> guard(link->roleMutex);
+        link->syncAddress = 1;
+        link->syncState = kSyncStateIdle;
+        link->dry = false;
+        link->waitSaidReady = false;
+        link->standBackUntilMs = 0;
     }
     link->running.store(true);
     link->setStatus(aLINK_STATUS_STARTING);
@@ -835,20 +962,25 @@ aPacket* aLink_AwaitFirst(aLinkRef id, aPacketFifoFilter predicate, void* refere
     if (!link || predicate == nullptr) {
         return nullptr;
     }
-    // The FIFO's wait can't see the link's status: wait in slices and give
-    // up as soon as the link leaves status 2, also when it came back within
-    // the slice (a quick resynchronisation lost the awaited reply).
+    // Give up as soon as the link leaves status 2, also when it came back
+    // meanwhile (a quick resynchronisation lost the awaited reply).
     const uint64_t left0 = link->leftRunning.load();
     const int64_t deadline = NowMs() + timeoutMs;
+    AwaitScope scope(link.get());
     for (;;) {
         if (!isRunning(link.get()) || link->leftRunning.load() != left0) {
             return nullptr;
         }
+        const uint64_t seen = link->deliveries.load();
+        aPacket* packet = aPacketFifo_GetFirst(link->inFifo.load(), predicate, reference);
         const int64_t left = deadline - NowMs();
-        const uint32_t slice = static_cast<uint32_t>(std::max<int64_t>(0, std::min<int64_t>(left, aLINK_AWAIT_SLICE_MS)));
-        aPacket* packet = aPacketFifo_AwaitFirst(link->inFifo.load(), predicate, reference, slice);
-        if (packet != nullptr || left <= static_cast<int64_t>(aLINK_AWAIT_SLICE_MS)) {
+        if (packet != nullptr || left <= 0) {
             return packet;
+        }
+        const uint32_t slice = static_cast<uint32_t>(std::min<int64_t>(left, aLINK_AWAIT_SLICE_MS));
+        if (takeRoleOrWait(link.get(), seen, slice)) {
+            readTurn(link.get(), slice);
+            releaseRole(link.get());
         }
     }
 }

@@ -52,10 +52,24 @@ struct LinkRecord {
     std::thread writer;
     StreamPtr stream;
 
-    // The reader thread's own state.
+    // Reading the stream is a role, held by one thread at a time: the reader
+    // thread while no one waits for a reply, and otherwise a thread waiting
+    // for a reply, which then reads the reply itself (see aLink_AwaitFirst).
+    std::mutex roleMutex;
+    std::condition_variable roleChanged;  // role released, packet delivered, stop
+    std::condition_variable readerParked; // the reader thread's wait to read again
+    bool roleHeld = false;                // guarded by roleMutex
+    int awaiting = 0;                     // ... threads inside an await
+    int sleepers = 0;                     // ... threads waiting on roleChanged
+    int64_t standBackUntilMs = 0;         // ... the reader thread leaves the role to waiters until then
+    std::atomic<uint64_t> deliveries{0};  // packets put on the incoming queue (changed under roleMutex)
+
+    // The read role's state.
     PacketPtr collector;
     uint8_t syncState = kSyncStateIdle;
     uint8_t syncAddress = 1;
+    bool dry = false;           // the last read found nothing: wait before reading again
+    bool waitSaidReady = false; // ... and the wait before it said there was input
 
     // Writes to the stream are one at a time: the writer thread's, and a
     // sender's own when nothing is queued before it (see aLink_PutPacket).

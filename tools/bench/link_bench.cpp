@@ -1,7 +1,8 @@
 // Link benchmark over TCP loopback, in one run on one machine:
 //  - round trip of a UEI get through the link (Module + SystemClass) against
 //    a raw ping-pong of the same request and reply bytes over a TCP loopback
-//    socket answered by a second thread (no library): median and p99;
+//    socket (no library), both answered by the same module thread and
+//    measured in alternating blocks: median and p99;
 //  - UEI gets per second, one after the other;
 //  - CPU time of this process while it holds one idle, synchronised link.
 // Prints figures; asserts nothing.
@@ -37,6 +38,7 @@ constexpr uint8_t kSystem = 3;
 constexpr uint8_t kModelOption = 8;
 constexpr uint8_t kModel = 0x1B;
 constexpr size_t kDefaultTrips = 20000;
+constexpr size_t kBlock = 500; // round trips per block of each measurement
 constexpr unsigned kDefaultIdleSeconds = 10;
 constexpr int kPollMs = 1000;
 // The exchange both measurements move: a get of the system model.
@@ -81,9 +83,10 @@ bool sendAll(int fd, const uint8_t* bytes, size_t length)
 }
 
 // A minimal module on a TCP listener: answers Sync requests with its
-// address and the model get with kReply; ignores everything else. Serves
-// one connection at a time with blocking reads, like the raw ping-pong's
-// answering thread, so both measurements pay the same on the module's side.
+// address and the model get with kReply; ignores everything else. One thread
+// serves every connection, the link's and the raw ping-pong's, in the same
+// way, so both measurements pay the same on the module's side and meet the
+// same placement of threads on CPUs.
 class BenchModule {
 public:
     BenchModule()
@@ -95,58 +98,70 @@ public:
     {
         stop_ = true;
         thread_.join();
+        for (const Connection& c : connections_) {
+            close(c.fd);
+        }
         close(listener_);
     }
     uint16_t port() const { return port_; }
 
 private:
-    void serve(int connection)
-    {
-        // A bounded receive wait, so the module notices the end of the run.
-        const timeval bound{kPollMs / 1000, 0};
-        setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    struct Connection {
+        int fd;
         std::vector<uint8_t> pending;
-        while (!stop_) {
-            uint8_t buffer[4096];
-            const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                return;
-            }
-            if (n < 0) {
-                continue;
-            }
-            pending.insert(pending.end(), buffer, buffer + n);
-            std::vector<uint8_t> out;
-            size_t at = 0;
-            while (pending.size() - at >= 2 && pending.size() - at >= 2u + pending[at + 1]) {
-                const uint8_t* p = pending.data() + at;
-                if (p[0] == 0xAD) {
-                    out.insert(out.end(), {kModule, 0});
-                } else if (p[0] == kModule && p[1] == 3 && p[2] == kSystem && p[3] == (kModelOption | 0x40)) {
-                    out.insert(out.end(), kReply, kReply + sizeof kReply);
-                }
-                at += 2u + p[1];
-            }
-            pending.erase(pending.begin(), pending.begin() + static_cast<long>(at));
-            if (!out.empty()) {
-                sendAll(connection, out.data(), out.size());
-            }
+    };
+
+    // Answers what arrived; false when the peer is gone.
+    static bool serve(Connection& c)
+    {
+        uint8_t buffer[4096];
+        const ssize_t n = recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            return false;
         }
+        if (n < 0) {
+            return true;
+        }
+        c.pending.insert(c.pending.end(), buffer, buffer + n);
+        std::vector<uint8_t> out;
+        size_t at = 0;
+        while (c.pending.size() - at >= 2 && c.pending.size() - at >= 2u + c.pending[at + 1]) {
+            const uint8_t* p = c.pending.data() + at;
+            if (p[0] == 0xAD) {
+                out.insert(out.end(), {kModule, 0});
+            } else if (p[0] == kModule && p[1] == 3 && p[2] == kSystem && p[3] == (kModelOption | 0x40)) {
+                out.insert(out.end(), kReply, kReply + sizeof kReply);
+            }
+            at += 2u + p[1];
+        }
+        c.pending.erase(c.pending.begin(), c.pending.begin() + static_cast<long>(at));
+        return out.empty() || sendAll(c.fd, out.data(), out.size());
     }
+
     void run()
     {
+        std::vector<pollfd> entries;
         while (!stop_) {
-            pollfd entry{listener_, POLLIN, 0};
-            if (poll(&entry, 1, kPollMs) <= 0) {
+            entries.assign(1, pollfd{listener_, POLLIN, 0});
+            for (const Connection& c : connections_) {
+                entries.push_back(pollfd{c.fd, POLLIN, 0});
+            }
+            if (poll(entries.data(), entries.size(), kPollMs) <= 0) {
                 continue;
             }
-            const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0) {
-                continue;
+            for (size_t i = connections_.size(); i-- > 0;) {
+                if (entries[i + 1].revents != 0 && !serve(connections_[i])) {
+                    close(connections_[i].fd);
+                    connections_.erase(connections_.begin() + static_cast<long>(i));
+                }
             }
-            noDelay(connection);
-            serve(connection);
-            close(connection);
+            if (entries[0].revents != 0) {
+                const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    noDelay(fd);
+                    connections_.push_back(Connection{fd, {}});
+                }
+            }
         }
     }
 
@@ -154,6 +169,7 @@ private:
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+    std::vector<Connection> connections_; // the serving thread's own
 };
 
 double percentile(const std::vector<double>& sorted, double p)
@@ -182,46 +198,36 @@ bool recvAll(int fd, uint8_t* bytes, size_t length)
     return true;
 }
 
-// The same bytes over a plain TCP loopback socket, echoed by a second thread.
-std::vector<double> rawPingPong(size_t trips)
-{
-    uint16_t port = 0;
-    const int listener = listenLoopback(&port);
-    std::thread answerer([listener, trips] {
-        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        noDelay(fd);
-        uint8_t request[sizeof kRequest];
-        for (size_t i = 0; i < trips && recvAll(fd, request, sizeof request); i++) {
-            sendAll(fd, kReply, sizeof kReply);
+// The same bytes over a plain TCP loopback socket to the same module
+// thread, sent and received here with blocking calls (no library).
+class RawPingPong {
+public:
+    explicit RawPingPong(uint16_t port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            perror("connect");
+            exit(1);
         }
-        close(fd);
-    });
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        perror("connect");
-        exit(1);
+        noDelay(fd_);
     }
-    noDelay(fd);
-    std::vector<double> us;
-    us.reserve(trips);
-    uint8_t reply[sizeof kReply];
-    for (size_t i = 0; i < trips; i++) {
-        const auto start = Clock::now();
-        if (!sendAll(fd, kRequest, sizeof kRequest) || !recvAll(fd, reply, sizeof reply)) {
+    ~RawPingPong() { close(fd_); }
+    void trip()
+    {
+        uint8_t reply[sizeof kReply];
+        if (!sendAll(fd_, kRequest, sizeof kRequest) || !recvAll(fd_, reply, sizeof reply)) {
             fprintf(stderr, "raw ping-pong failed\n");
             exit(1);
         }
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    close(fd);
-    answerer.join();
-    close(listener);
-    return us;
-}
+
+private:
+    int fd_ = -1;
+};
 
 double cpuSeconds()
 {
@@ -265,26 +271,40 @@ int main(int argc, char** argv)
     for (size_t i = 0; i < std::min<size_t>(trips / 10 + 1, 1000); i++) {
         system.getModel(&model);
     }
+    // The two measurements alternate in blocks, so that both meet the same
+    // conditions (load, where the scheduler puts the threads) over the run.
+    RawPingPong raw(peer.port());
     std::vector<double> linkUs;
+    std::vector<double> rawUs;
     linkUs.reserve(trips);
-    const auto start = Clock::now();
-    for (size_t i = 0; i < trips; i++) {
-        const auto t0 = Clock::now();
-        if (system.getModel(&model) != aErrNone || model != kModel) {
-            fprintf(stderr, "UEI get failed at %zu\n", i);
-            return 1;
+    rawUs.reserve(trips);
+    double linkSeconds = 0;
+    for (size_t done = 0; done < trips;) {
+        const size_t block = std::min(kBlock, trips - done);
+        const auto start = Clock::now();
+        for (size_t i = 0; i < block; i++) {
+            const auto t0 = Clock::now();
+            if (system.getModel(&model) != aErrNone || model != kModel) {
+                fprintf(stderr, "UEI get failed at %zu\n", done + i);
+                return 1;
+            }
+            linkUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }
-        linkUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        linkSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        for (size_t i = 0; i < block; i++) {
+            const auto t0 = Clock::now();
+            raw.trip();
+            rawUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        done += block;
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::vector<double> rawUs = rawPingPong(trips);
 
     report("UEI get through the link (TCP loopback):", linkUs);
     report("Raw ping-pong, same bytes (TCP loopback):", rawUs);
     const double linkMedian = percentile(linkUs, 0.5);
     const double rawMedian = percentile(rawUs, 0.5);
     printf("Link median / raw median: %.2fx (goal: within 2x)\n", linkMedian / rawMedian);
-    printf("UEI gets per second, one after the other: %.0f\n", static_cast<double>(trips) / seconds);
+    printf("UEI gets per second, one after the other: %.0f\n", static_cast<double>(trips) / linkSeconds);
 
     if (idleSeconds > 0) {
         aLink_Sync(module.getLink()->linkId());

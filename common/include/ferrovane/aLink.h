@@ -23,7 +23,10 @@
 //
 // Waits (aLink_AwaitPacket, aLink_AwaitFirst) end with null as soon as the
 // link leaves status 2 (resynchronisation, a stream failure, stop), within
-// aLINK_AWAIT_SLICE_MS.
+// aLINK_AWAIT_SLICE_MS. A thread that waits for a packet reads the stream
+// itself while no other thread is reading it, so a reply reaches the thread
+// that waits for it without a hand-over between threads; the reader thread
+// stands back while anyone waits, and for aLINK_STAND_BACK_MS after.
 //
 // Ownership: packets handed in are copied; packets handed out are the
 // caller's (aPacket_Destroy). A link owns its stream from creation on.
@@ -62,6 +65,8 @@ constexpr uint32_t aLINK_IO_RETRY_MS = 100;         // reader's pause after a st
 constexpr uint32_t aLINK_WRITER_WAIT_MS = 1000;     // writer's wait for a queued packet
 constexpr uint32_t aLINK_STOP_FLUSH_MS = 200;       // Stop: bound of the final flush
 constexpr uint32_t aLINK_AWAIT_SLICE_MS = 20;       // status is re-checked this often in waits
+constexpr uint32_t aLINK_STAND_BACK_MS = 20;        // reader thread: reading left to waiters after a wait
+constexpr size_t aLINK_READ_TURN_BYTES = 4096;      // bytes one turn of reading handles at most
 constexpr size_t aLINK_POOL_BUFFER = 4096;          // pooled writes: one buffer
 constexpr size_t aLINK_POOL_LIMIT = 4066;           // ... filled while below this
 constexpr uint32_t aLINK_RESET_ATTEMPTS = 19;       // Reset: stream remake attempts

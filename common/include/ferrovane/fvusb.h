@@ -13,7 +13,7 @@
 // otherwise, never throws, never aborts and prints nothing except the
 // permission hint described at fvusb_access_denied_message().
 //
-// Threads. One fvusb_device belongs to one stream: one reading thread may call
+// Threads. One fvusb_device belongs to one stream: one reader at a time may call
 // fvusb_get_from_device / fvusb_wait_for_input while one writing thread calls
 // fvusb_write_to_device. Open, close and destroy must not run while either of
 // those is in progress. The libusb context is shared by every thread; its
