@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ferrovane/aDiscovery.h"
 #include "ferrovane/aFile.h"
@@ -121,14 +122,40 @@ void recordError(const aPacket* packet, uei* record)
                                                                            : aErrPacket;
 }
 
-struct ChunkTarget {
-    aLinkRef id;
-};
+// The chunks of a byte array go to the link in batches (on a pooled link, one
+// stream write per batch) rather than one call each.
+class ChunkBatch {
+public:
+    explicit ChunkBatch(aLinkRef id) : id_(id) {}
 
-aErr putChunk(const aPacket* chunk, void* reference)
-{
-    return aLink_PutPacket(static_cast<ChunkTarget*>(reference)->id, chunk);
-}
+    static aErr keep(const aPacket* chunk, void* reference)
+    {
+        auto* batch = static_cast<ChunkBatch*>(reference);
+        aPacket_ptr copy(aPacket_Copy(chunk));
+        if (!copy) {
+            return aErrMemory;
+        }
+        batch->chunks_.push_back(std::move(copy));
+        return batch->chunks_.size() < kBatch ? aErrNone : batch->flush();
+    }
+
+    aErr flush()
+    {
+        std::vector<const aPacket*> packets;
+        packets.reserve(chunks_.size());
+        for (const aPacket_ptr& chunk : chunks_) {
+            packets.push_back(chunk.get());
+        }
+        const aErr err = aLink_PutPackets(id_, packets.data(), packets.size());
+        chunks_.clear();
+        return err;
+    }
+
+private:
+    static constexpr size_t kBatch = aLINK_POOL_BUFFER / aPACKET_MAX_WIRE; // one pooled write's worth
+    aLinkRef id_;
+    std::vector<aPacket_ptr> chunks_;
+};
 
 // Appends a value of kind type, big-endian, at data[size]; false for a kind
 // that is not a single value (byte arrays travel in chunks).
@@ -426,9 +453,12 @@ aErr Link::sendUEI(const uei& request)
         return aErrPacket;
     }
     if (request.type == ueiTypeBytes) {
-        ChunkTarget target{m_->id};
-        const aErr err = aUEI_ChunkBytes(request.module, request.command, request.option, request.specifier,
-                                         request.bytes, request.length, putChunk, &target);
+        ChunkBatch batch(m_->id);
+        aErr err = aUEI_ChunkBytes(request.module, request.command, request.option, request.specifier,
+                                   request.bytes, request.length, ChunkBatch::keep, &batch);
+        if (err == aErrNone) {
+            err = batch.flush();
+        }
         return err == aErrMemory ? aErrResource : err;
     }
     uint8_t data[kUEIHeaderSize + kUEIMaxValueSize] = {request.command, request.option, request.specifier};

@@ -311,7 +311,10 @@ bool takeRoleAsReader(LinkRecord* link)
     if (!link->running.load()) {
         return false;
     }
-    int64_t wait = aLINK_IDLE_WAIT_MS; // while busy: whoever reads hands nothing back to this thread
+    // While others read, look again after the stand-back time: the last
+    // waiter leaves without a signal (that would cost every round trip a
+    // wake-up), so unsolicited packets wait at most about twice that long.
+    int64_t wait = aLINK_STAND_BACK_MS;
     if (!link->roleHeld && link->awaiting == 0) {
         wait = link->standBackUntilMs - NowMs();
         if (wait <= 0) {
@@ -918,30 +921,65 @@ int aLink_GetStatus(aLinkRef id)
 
 aErr aLink_PutPacket(aLinkRef id, const aPacket* packet)
 {
+    return aLink_PutPackets(id, &packet, 1);
+}
+
+aErr aLink_PutPackets(aLinkRef id, const aPacket* const* packets, size_t count)
+{
     std::shared_ptr<LinkRecord> link = Find(id);
-    if (!link || packet == nullptr || packet->check != aPACKET_CHECK) {
+    if (!link || (packets == nullptr && count > 0)) {
         return aErrParam;
+    }
+    for (size_t i = 0; i < count; i++) {
+        if (packets[i] == nullptr || packets[i]->check != aPACKET_CHECK) {
+            return aErrParam;
+        }
     }
     if (!link->running.load()) {
         return aErrConnection;
     }
     // Nothing queued and the writer not writing: write from this thread and
-    // spare the hand-over to the writer (the packet still follows every
-    // packet queued before it, since those are all written).
-    if (link->pendingOut.load() == 0 && !link->pooled.load() && link->writeMutex.try_lock()) {
+    // spare the hand-over to the writer (the packets still follow every
+    // packet queued before them, since those are all written). One packet
+    // per write unless the link is pooled.
+    if (link->pendingOut.load() == 0 && link->writeMutex.try_lock()) {
         std::lock_guard<std::mutex> guard(link->writeMutex, std::adopt_lock);
         if (link->pendingOut.load() == 0 && link->stream && link->running.load()) {
-            uint8_t wire[aPACKET_MAX_WIRE];
-            size_t length = 0;
-            if (aPacket_GetBytes(packet, wire, sizeof wire, &length) != aErrNone) {
-                return aErrParam;
+            const size_t limit = link->pooled.load() ? aLINK_POOL_LIMIT : 1;
+            uint8_t buffer[aLINK_POOL_BUFFER];
+            size_t used = 0;
+            size_t first = 0;
+            for (size_t i = 0; i < count; i++) {
+                size_t length = 0;
+                if (aPacket_GetBytes(packets[i], buffer + used, sizeof buffer - used, &length) != aErrNone) {
+                    return aErrParam;
+                }
+                used += length;
+                if (i + 1 == count || used >= limit || used + aPACKET_MAX_WIRE > sizeof buffer) {
+                    const aErr err = aStream_Write(link->stream.get(), buffer, used);
+                    for (size_t j = first; j <= i; j++) {
+                        logPacket(link.get(), aPACKETLOG_SENT, packets[j]);
+                    }
+                    if (err != aErrNone) {
+                        return err;
+                    }
+                    used = 0;
+                    first = i + 1;
+                }
             }
-            const aErr err = aStream_Write(link->stream.get(), wire, length);
-            logPacket(link.get(), aPACKETLOG_SENT, packet);
+            return aErrNone;
+        }
+    }
+    aErr result = aErrNone;
+    for (size_t i = 0; i < count; i++) {
+        const aErr err = enqueue(link.get(), packets[i]);
+        if (err == aErrOverrun) {
+            result = err; // queued; an older packet made room
+        } else if (err != aErrNone) {
             return err;
         }
     }
-    return enqueue(link.get(), packet);
+    return result;
 }
 
 aPacket* aLink_GetPacket(aLinkRef id)

@@ -4,10 +4,12 @@
 // the packet log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -177,6 +179,54 @@ TEST_F(TcpLink, TwoUsersShareOneLinkUntilTheLastDestroy)
     EXPECT_EQ(aLink_Destroy(&again), aErrParam) << "a stale id reaches nothing";
 }
 
+struct Awaited {
+    uint8_t command;
+    uint8_t option;
+};
+
+bool isReplyTo(const aPacket* p, void* reference)
+{
+    const auto* wanted = static_cast<const Awaited*>(reference);
+    return p->dataSize >= 2 && p->data[0] == wanted->command && p->data[1] == wanted->option;
+}
+
+// Threads waiting on one link at once: whichever of them reads the stream
+// hands the others their replies, and the reading passes on once its own
+// reply came; no reply is lost or taken by the wrong thread.
+TEST_F(TcpLink, ConcurrentWaitersEachGetTheirOwnReply)
+{
+    const aLinkRef id = Connect();
+    ASSERT_NE(id, 0u);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 100;
+    for (uint8_t t = 0; t < kThreads; t++) {
+        script_.Set(kModule, 3, static_cast<uint8_t>(10 + t), 0, Entry{1, 0x40u + t, {}, 0});
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (uint8_t t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            Awaited wanted{3, static_cast<uint8_t>(10 + t)};
+            for (int i = 0; i < kRounds; i++) {
+                if (put(id, kModule, {3, static_cast<uint8_t>(wanted.option | 0x40), 0x20}) != aErrNone) {
+                    failures++;
+                    continue;
+                }
+                PacketPtr reply(aLink_AwaitFirst(id, isReplyTo, &wanted, 2000));
+                if (!reply || reply->dataSize != 4 || reply->data[3] != 0x40u + t) {
+                    failures++;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    PacketPtr left(aLink_GetPacket(id));
+    EXPECT_FALSE(left) << "every reply went to its waiter";
+}
+
 // Creation racing the last destroy: a link being torn down is never handed
 // out again, and no use is lost or counted twice.
 TEST_F(TcpLink, ConcurrentCreateAndDestroyKeepCountsExact)
@@ -231,6 +281,12 @@ TEST_F(TcpLink, HeartbeatsAreAnsweredAndNeverDelivered)
 {
     const aLinkRef id = Connect();
     ASSERT_NE(id, 0u);
+    // With no one waiting, the reader thread answers...
+    module_->Send({kModule, 2, 0, 0});
+    EXPECT_TRUE(script_.WaitFor([](const std::vector<Bytes>& r) {
+        return std::count(r.begin(), r.end(), Bytes({kModule, 2, 0, 2})) == 1;
+    }));
+    // ... and while a thread waits, the waiting thread does.
     module_->Send({kModule, 2, 0, 0, kModule, 2, 0, 1, kModule, 1, 0x55});
     PacketPtr delivered(aLink_AwaitPacket(id, 1000));
     ASSERT_TRUE(delivered);
@@ -242,7 +298,7 @@ TEST_F(TcpLink, HeartbeatsAreAnsweredAndNeverDelivered)
             up += p == Bytes({kModule, 2, 0, 2}) ? 1 : 0;
             down += p == Bytes({kModule, 2, 0, 3}) ? 1 : 0;
         }
-        return up == 1 && down == 1;
+        return up == 2 && down == 1;
     }));
     PacketPtr more(aLink_GetPacket(id));
     EXPECT_FALSE(more);
@@ -397,7 +453,7 @@ TEST(StoppingLink, FlushEndsAtTheFirstFailedWrite)
     ASSERT_NE(stream, nullptr);
     LinkUse link(aLink_Create(&stream));
     ASSERT_NE(link.id, 0u);
-    ASSERT_EQ(aLink_EnablePooledPackets(link.id, true), aErrNone); // everything goes through the queue
+    ASSERT_EQ(aLink_EnablePooledPackets(link.id, true), aErrNone); // the writer takes what is queued at once
     put(link.id, kModule, {1});
     std::this_thread::sleep_for(std::chrono::milliseconds(5)); // the writer is in its 20 ms write
     for (int i = 0; i < 100; i++) {
@@ -481,6 +537,72 @@ TEST_F(TcpLink, PooledWritesKeepEveryPacketInOrder)
         }
         return true;
     }));
+}
+
+// A stream that records every write.
+struct RecordingStream {
+    std::mutex mutex;
+    std::vector<Bytes> writes;
+
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return writes.size();
+    }
+};
+
+aErr recordWrite(const uint8_t* bytes, size_t length, void* state)
+{
+    auto* recording = static_cast<RecordingStream*>(state);
+    std::lock_guard<std::mutex> guard(recording->mutex);
+    recording->writes.emplace_back(bytes, bytes + length);
+    return aErrNone;
+}
+
+// A batch leaves from the calling thread: one packet per write, or on a
+// pooled link all in one write, in order either way; an invalid packet in
+// it sends nothing.
+TEST(PacketBatch, GoesOutInOneWriteOnlyWhenPooled)
+{
+    for (const bool pooled : {false, true}) {
+        SCOPED_TRACE(pooled ? "pooled" : "one by one");
+        RecordingStream recording;
+        aStreamRef stream = aStream_Create(neverReady, nullptr, recordWrite, nullptr, &recording);
+        ASSERT_NE(stream, nullptr);
+        LinkUse link(aLink_Create(&stream));
+        ASSERT_NE(link.id, 0u);
+        const auto start = Clock::now();
+        while (recording.Count() == 0 && msSince(start) < 2000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2)); // the route request goes first
+        }
+        ASSERT_EQ(recording.Count(), 1u);
+        ASSERT_EQ(aLink_EnablePooledPackets(link.id, pooled), aErrNone);
+
+        std::vector<PacketPtr> owned;
+        std::vector<const aPacket*> batch;
+        Bytes expected;
+        for (uint8_t i = 0; i < 11; i++) {
+            const uint8_t data[] = {0x5F, 10, 0, i, static_cast<uint8_t>(i * 3)};
+            owned.emplace_back(aPacket_CreateWithData(kModule, sizeof data, data));
+            batch.push_back(owned.back().get());
+            expected.insert(expected.end(), {kModule, sizeof data});
+            expected.insert(expected.end(), data, data + sizeof data);
+        }
+        aPacket invalid = *owned[0];
+        invalid.check = 0;
+        const aPacket* withInvalid[] = {owned[0].get(), &invalid};
+        EXPECT_EQ(aLink_PutPackets(link.id, withInvalid, 2), aErrParam);
+        EXPECT_EQ(recording.Count(), 1u) << "nothing of a batch with an invalid packet was sent";
+
+        ASSERT_EQ(aLink_PutPackets(link.id, batch.data(), batch.size()), aErrNone);
+        std::lock_guard<std::mutex> guard(recording.mutex);
+        EXPECT_EQ(recording.writes.size(), pooled ? 2u : 12u);
+        Bytes sent;
+        for (size_t i = 1; i < recording.writes.size(); i++) {
+            sent.insert(sent.end(), recording.writes[i].begin(), recording.writes[i].end());
+        }
+        EXPECT_EQ(sent, expected);
+    }
 }
 
 bool consumeOdd(const aPacket* packet, void* reference)

@@ -24,6 +24,14 @@ TEST(VmoduleMemory, MergesWritesAndReadsUnwrittenBytesAsErased)
     EXPECT_EQ(memory.Read(0x0FFE, 9), (Bytes{0xFF, 0xAA, 0xBB, 2, 3, 4, 5, 6, 0xFF}));
     memory.Write(0x2000, {7});
     EXPECT_EQ(memory.Runs().size(), 2U);
+    // Over what is there and past its end, short of the next run: in place.
+    memory.Write(0x1004, {0x44, 0x55, 0x66, 0x77});
+    memory.Write(0x1FFE, {0x11});
+    EXPECT_EQ(memory.Runs().size(), 3U);
+    EXPECT_EQ(memory.Read(0x0FFE, 11), (Bytes{0xFF, 0xAA, 0xBB, 2, 3, 4, 0x44, 0x55, 0x66, 0x77, 0xFF}));
+    memory.Write(0x1FFF, {0x22, 0x33}); // reaches the next run: merged
+    EXPECT_EQ(memory.Runs().size(), 2U);
+    EXPECT_EQ(memory.Read(0x1FFE, 3), (Bytes{0x11, 0x22, 0x33}));
     EXPECT_EQ(memory.Read(0xFFFFFFFF, 1), (Bytes{0xFF})) << "reads at the top of the address space stay in bounds";
 }
 

@@ -1,18 +1,25 @@
 // Firmware-phase throughput over TCP loopback, in one run, against a virtual
-// module already running its loader (1 MiB image by default):
-//  - bound: one 26-byte DATA packet per round trip, measured on the same
-//    link and socket (DATA into a write block, SUM and WRITE only every
-//    write block, so the module never runs out of room: their two round
-//    trips per write block are left out of the bound);
+// module already running its loader (1 MiB image by default), for one or
+// more write block sizes (256 by default, the virtual module's own):
+//  - bound: one 26-byte DATA packet per raw round trip (no library: a plain
+//    TCP socket to the same virtual module, blocking send and receive);
+//    SUM and WRITE, which empty the module's write block, are left out;
 //  - the standard path: PREPARE, then DATA packets, SUM and WRITE per write
-//    block (UpdaterEntity::FirmwareTransfer);
+//    block (UpdaterEntity::FirmwareTransfer), through the library;
 //  - the byte-array path (-m): one option-10 array per write block, with
-//    pooled packets on the link.
+//    and without pooled packets on the link.
+// Beside each figure, the ceiling that the number of exchanges per write
+// block sets when every exchange costs one raw round trip.
 // Prints figures; asserts nothing.
 //
-// Usage: update_bench [KIB]
+// Usage: update_bench [KiB [write block ...]]
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +40,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kDefaultKiB = 1024;
 constexpr uint32_t kAddress = 0x00010000;
-constexpr uint16_t kWriteBlock = 256;
+constexpr uint16_t kDefaultWriteBlock = 256;
+constexpr uint8_t kModuleAddress = 2;
+constexpr uint8_t kUpgrade = 0x5F;
 
 class QuietDisplay : public UpdaterDisplayInterface {
 public:
@@ -44,17 +53,21 @@ public:
     void error_message(const char*) override {}
 };
 
-// A virtual module in its loader on a fresh TCP port, and a link to it.
+// A virtual module in its loader on a fresh TCP port. Every measurement of
+// one write block size talks to the same module (one serving thread), one
+// connection after the other.
 struct Rig {
     std::unique_ptr<vmodule::VirtualModule> module;
     std::unique_ptr<vmodule::TcpModule> tcp;
     std::unique_ptr<Module> host;
+    uint32_t serial = 0;
 
-    bool Start()
+    bool Start(uint16_t writeBlock)
     {
         vmodule::ModuleState state;
         state.running = vmodule::Running::Loader;
-        state.writeBlockSize = kWriteBlock;
+        state.writeBlockSize = writeBlock;
+        serial = state.serial;
         module = std::make_unique<vmodule::VirtualModule>(state);
         module->SetHeartbeatInterval(std::chrono::milliseconds(0));
         tcp = std::make_unique<vmodule::TcpModule>(*module, "127.0.0.1", 0);
@@ -63,17 +76,31 @@ struct Rig {
             std::fprintf(stderr, "update_bench: %s\n", error.c_str());
             return false;
         }
-        host = std::make_unique<Module>(2, uint8_t(0));
+        return true;
+    }
+
+    // A link through the library.
+    bool Connect()
+    {
+        host = std::make_unique<Module>(kModuleAddress, uint8_t(0));
         aRelayConfig config = aRelayConfig_Default();
         config.enabled = 0;
         config.fallback = 0;
         host->setConfig(config);
         linkSpec spec{};
         spec.type = TCPIP;
-        spec.serialNumber = state.serial;
+        spec.serialNumber = serial;
         spec.t.ip.ipAddress = htonl(INADDR_LOOPBACK);
         spec.t.ip.ipPort = tcp->Port();
         return host->connectFromSpec(spec) == aErrNone;
+    }
+
+    void Disconnect()
+    {
+        if (host) {
+            host->disconnect();
+            host.reset();
+        }
     }
 };
 
@@ -82,31 +109,93 @@ double Seconds(Clock::time_point since)
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-// Bytes per second of bare DATA round trips.
+// A plain TCP connection to the module: packets out, replies in, no library.
+class RawConnection {
+public:
+    explicit RawConnection(uint16_t port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        const int on = 1;
+        ok_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+        const timeval bound{2, 0}; // a module that stops answering ends the run
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    }
+    ~RawConnection()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    bool ok() const { return ok_; }
+
+    // Sends one upgrade request and reads packets until the reply that
+    // starts with 0x5F, step; its data bytes land in reply.
+    bool exchange(const uint8_t* data, uint8_t size, uint8_t step, std::vector<uint8_t>& reply)
+    {
+        uint8_t wire[2 + 255] = {kModuleAddress, size};
+        std::copy(data, data + size, wire + 2);
+        if (send(fd_, wire, 2u + size, MSG_NOSIGNAL) != 2 + size) {
+            return false;
+        }
+        for (;;) {
+            uint8_t header[2];
+            if (!receive(header, 2)) {
+                return false;
+            }
+            reply.resize(header[1]);
+            if (!receive(reply.data(), reply.size())) {
+                return false;
+            }
+            if (reply.size() >= 2 && reply[0] == kUpgrade && reply[1] == step) {
+                return true;
+            }
+        }
+    }
+
+private:
+    bool receive(uint8_t* bytes, size_t length)
+    {
+        while (length > 0) {
+            const ssize_t n = recv(fd_, bytes, length, 0);
+            if (n <= 0) {
+                return false;
+            }
+            bytes += n;
+            length -= size_t(n);
+        }
+        return true;
+    }
+
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// Bytes per second of bare DATA round trips on a raw connection.
 double Bound(Rig& rig, size_t bytes)
 {
-    Link* link = rig.host->getLink();
-    const uint8_t address = rig.host->getModuleAddress();
-    uint8_t prepare[6] = {0x03, 0x00, 0x00, 0x01, 0x00, 0x00};
-    uint8_t reply[32];
-    uint8_t size = 0;
-    const uint8_t status[2] = {0x5F, 0x07};
-    link->sendPacket(address, 0x5F, sizeof(prepare), prepare);
-    size = 2;
-    link->receivePacket(address, status, &size, reply, sizeof(reply));
-    uint8_t data[27] = {0x01};
-    const uint8_t match[2] = {0x5F, 0x01};
+    const uint16_t writeBlock = rig.module->State().writeBlockSize;
+    RawConnection raw(rig.tcp->Port());
+    std::vector<uint8_t> reply;
+    const uint8_t prepare[] = {kUpgrade, 0x03, 0x00, 0x00, 0x01, 0x00, 0x00};
+    if (!raw.ok() || !raw.exchange(prepare, sizeof prepare, 0x07, reply)) {
+        std::fprintf(stderr, "update_bench: no raw connection to the module\n");
+        return 0;
+    }
+    uint8_t data[2 + UpdaterEntity::DATA_CHUNK] = {kUpgrade, 0x01};
     const size_t packets = bytes / UpdaterEntity::DATA_CHUNK;
-    const size_t perBlock = kWriteBlock / UpdaterEntity::DATA_CHUNK;
+    const size_t perBlock = writeBlock / UpdaterEntity::DATA_CHUNK;
     double timed = 0;
     size_t sent = 0;
     while (sent < packets) {
         const auto started = Clock::now();
         size_t inBlock = 0;
         for (; inBlock < perBlock && sent < packets; ++inBlock, ++sent) {
-            link->sendPacket(address, 0x5F, sizeof(data), data);
-            size = 2;
-            if (link->receivePacket(address, match, &size, reply, sizeof(reply)) != aErrNone || size < 3 ||
+            if (!raw.exchange(data, sizeof data, 0x01, reply) || reply.size() < 3 ||
                 reply[2] != UpdaterEntity::DATA_CHUNK) {
                 std::fprintf(stderr, "update_bench: DATA round trip failed\n");
                 return 0;
@@ -114,28 +203,22 @@ double Bound(Rig& rig, size_t bytes)
         }
         timed += Seconds(started);
         // Empty the module's write block (not timed).
-        const uint8_t sum[1] = {0x04};
-        link->sendPacket(address, 0x5F, 1, sum);
-        size = 2;
-        link->receivePacket(address, status, &size, reply, sizeof(reply));
         const unsigned n = unsigned(inBlock * UpdaterEntity::DATA_CHUNK);
-        const uint8_t write[3] = {0x05, uint8_t(n >> 8), uint8_t(n)};
-        link->sendPacket(address, 0x5F, sizeof(write), write);
-        size = 2;
-        link->receivePacket(address, status, &size, reply, sizeof(reply));
+        const uint8_t sum[] = {kUpgrade, 0x04};
+        const uint8_t write[] = {kUpgrade, 0x05, uint8_t(n >> 8), uint8_t(n)};
+        if (!raw.exchange(sum, sizeof sum, 0x07, reply) || !raw.exchange(write, sizeof write, 0x07, reply)) {
+            std::fprintf(stderr, "update_bench: SUM or WRITE failed\n");
+            return 0;
+        }
     }
     return double(sent * UpdaterEntity::DATA_CHUNK) / timed;
 }
 
-double Transfer(bool byteArray, bool pooled, const std::vector<uint8_t>& block, bool& ok)
+double Transfer(Rig& rig, bool byteArray, bool pooled, const std::vector<uint8_t>& block, bool& ok)
 {
-    Rig rig;
-    ok = rig.Start();
-    if (!ok) {
-        return 0;
-    }
     UpdaterEntity entity;
     entity.init(rig.host.get(), 0, true, false);
+    rig.host->getLink()->enablePooledPackets(false);
     if (byteArray && entity.CheckUEIDataSupport() == aErrNone && pooled) {
         entity.CheckPooledPacketsSupport();
     }
@@ -160,6 +243,19 @@ int main(int argc, char** argv)
 {
     const size_t kib = argc > 1 ? size_t(std::strtoul(argv[1], nullptr, 10)) : kDefaultKiB;
     const size_t bytes = (kib > 0 ? kib : kDefaultKiB) * 1024;
+    std::vector<uint16_t> writeBlocks;
+    for (int i = 2; i < argc; ++i) {
+        const unsigned long n = std::strtoul(argv[i], nullptr, 10);
+        if (n < UpdaterEntity::DATA_CHUNK || n > 0xFFFF) {
+            std::fprintf(stderr, "usage: %s [KiB [write block ...]] (write blocks of %u to 65535 bytes)\n", argv[0],
+                         UpdaterEntity::DATA_CHUNK);
+            return 2;
+        }
+        writeBlocks.push_back(uint16_t(n));
+    }
+    if (writeBlocks.empty()) {
+        writeBlocks.push_back(kDefaultWriteBlock);
+    }
     std::vector<uint8_t> block(UpdaterEntity::ADDRESS_BYTES + bytes);
     block[1] = uint8_t(kAddress >> 16);
     uint32_t x = 1;
@@ -168,25 +264,49 @@ int main(int argc, char** argv)
         block[i] = uint8_t(x >> 16);
     }
 
-    Rig boundRig;
-    if (!boundRig.Start()) {
-        return 1;
-    }
-    const double bound = Bound(boundRig, bytes);
-    bool standardOk = false;
-    bool arrayOk = false;
-    bool unpooledOk = false;
-    const double standard = Transfer(false, false, block, standardOk);
-    const double array = Transfer(true, true, block, arrayOk);
-    const double unpooled = Transfer(true, false, block, unpooledOk);
+    bool allOk = true;
+    std::printf("update_bench: %zu KiB firmware block over TCP loopback\n", kib);
+    for (const uint16_t writeBlock : writeBlocks) {
+        // The bound before and after the transfers; the better one counts.
+        Rig rig;
+        if (!rig.Start(writeBlock)) {
+            return 1;
+        }
+        const double boundBefore = Bound(rig, bytes);
+        bool standardOk = false;
+        bool arrayOk = false;
+        bool unpooledOk = false;
+        double standard = 0;
+        double array = 0;
+        double unpooled = 0;
+        if (rig.Connect()) {
+            standard = Transfer(rig, false, false, block, standardOk);
+            array = Transfer(rig, true, true, block, arrayOk);
+            unpooled = Transfer(rig, true, false, block, unpooledOk);
+        } else {
+            std::fprintf(stderr, "update_bench: no link to the module\n");
+        }
+        rig.Disconnect();
+        const double boundAfter = Bound(rig, bytes);
+        const double bound = std::max(boundBefore, boundAfter);
+        allOk = allOk && bound > 0 && standardOk && arrayOk && unpooledOk;
 
-    std::printf("update_bench: %zu KiB firmware block over TCP loopback, write block %u\n", kib, kWriteBlock);
-    std::printf("  bound (one 26-byte DATA per round trip): %8.1f KiB/s\n", bound / 1024);
-    std::printf("  standard path:                           %8.1f KiB/s  (%.0f%% of the bound)%s\n", standard / 1024,
-                bound > 0 ? 100 * standard / bound : 0.0, standardOk ? "" : "  FAILED");
-    std::printf("  byte-array path with pooled packets (-m): %7.1f KiB/s  (%.1fx the standard path)%s\n",
-                array / 1024, standard > 0 ? array / standard : 0.0, arrayOk ? "" : "  FAILED");
-    std::printf("  byte-array path, packets one by one:      %7.1f KiB/s  (%.1fx the standard path)%s\n",
-                unpooled / 1024, standard > 0 ? unpooled / standard : 0.0, unpooledOk ? "" : "  FAILED");
-    return standardOk && arrayOk && unpooledOk ? 0 : 1;
+        // Exchanges per write block: DATA packets (the last one maybe short),
+        // SUM and WRITE; the byte array, SUM and WRITE.
+        const double dataPerBlock = double((writeBlock + UpdaterEntity::DATA_CHUNK - 1) / UpdaterEntity::DATA_CHUNK);
+        const double boundPerBlock = double(writeBlock) / UpdaterEntity::DATA_CHUNK;
+        const double standardCeiling = boundPerBlock / (dataPerBlock + 2);
+        const double arrayCeiling = (dataPerBlock + 2) / 3;
+        std::printf("  write block %u bytes\n", writeBlock);
+        std::printf("    bound (one 26-byte DATA per raw round trip): %8.1f KiB/s  (before %.1f, after %.1f)\n",
+                    bound / 1024, boundBefore / 1024, boundAfter / 1024);
+        std::printf("    standard path:                   %8.1f KiB/s  (%3.0f%% of the bound; exchanges allow %.0f%%)%s\n",
+                    standard / 1024, bound > 0 ? 100 * standard / bound : 0.0, 100 * standardCeiling,
+                    standardOk ? "" : "  FAILED");
+        std::printf("    byte array, pooled packets (-m): %8.1f KiB/s  (%.1fx the standard path; exchanges allow %.1fx)%s\n",
+                    array / 1024, standard > 0 ? array / standard : 0.0, arrayCeiling, arrayOk ? "" : "  FAILED");
+        std::printf("    byte array, packets one by one:  %8.1f KiB/s  (%.1fx the standard path)%s\n", unpooled / 1024,
+                    standard > 0 ? unpooled / standard : 0.0, unpooledOk ? "" : "  FAILED");
+    }
+    return allOk ? 0 : 1;
 }

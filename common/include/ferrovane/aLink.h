@@ -175,6 +175,13 @@ int aLink_GetStatus(aLinkRef id);
 // overflowed (its oldest packet was dropped, this one is queued).
 aErr aLink_PutPacket(aLinkRef id, const aPacket* packet);
 
+// Sends count packets in order, as aLink_PutPacket would each, except that on
+// a pooled link with nothing queued and the writer not writing they leave
+// from the calling thread in as few stream writes as aLINK_POOL_BUFFER
+// allows. Stops at the first packet that fails; aErrParam when any packet is
+// invalid (nothing is sent then).
+aErr aLink_PutPackets(aLinkRef id, const aPacket* const* packets, size_t count);
+
 // Next incoming packet without waiting / waiting up to timeoutMs. The
 // wait gives null for a link not in status 2, on time-out, and as soon as
 // the link leaves status 2 during the wait; both give null for an unknown

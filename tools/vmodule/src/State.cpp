@@ -23,13 +23,20 @@ void Memory::Write(uint32_t address, const Bytes& bytes)
     }
     uint64_t start = address;
     uint64_t end = start + bytes.size();
-    // The common case, an image written in order: extend the run that ends
-    // here in place (merging below copies the whole run every time).
-    auto next = runs_.lower_bound(address);
+    // The common cases, an image written in order over or after what is
+    // there: write into the run that starts at or before here in place, and
+    // extend it, when no later run is reached (merging below copies the whole
+    // run every time).
+    auto next = runs_.upper_bound(address);
     if (next != runs_.begin()) {
         auto before = std::prev(next);
-        if (before->first + before->second.size() == start && (next == runs_.end() || next->first > end)) {
-            before->second.insert(before->second.end(), bytes.begin(), bytes.end());
+        Bytes& run = before->second;
+        const uint64_t runEnd = before->first + run.size();
+        if (runEnd >= start && (next == runs_.end() || next->first > end)) {
+            if (end > runEnd) {
+                run.resize(end - before->first);
+            }
+            std::copy(bytes.begin(), bytes.end(), run.begin() + static_cast<long>(start - before->first));
             return;
         }
     }
