@@ -69,7 +69,9 @@ std::string joined(const std::vector<std::string>& args)
 {
     std::string text;
     for (const std::string& a : args) {
-        text += (text.empty() ? "" : " ") + ("'" + a + "'");
+        text += text.empty() ? "'" : " '";
+        text += a;
+        text += '\'';
     }
     return text;
 }

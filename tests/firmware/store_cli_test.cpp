@@ -223,7 +223,8 @@ TEST_F(StoreCliTest, LongStorePathsWorkUpToTheLimitAndAreRefusedBeyondIt)
     auto deepDirectory = [&](size_t length) {
         std::string path = store.path();
         while (path.size() + 1 < length) {
-            path += "/" + std::string(std::min<size_t>(200, length - path.size() - 1), 'd');
+            path += '/';
+            path.append(std::min<size_t>(200, length - path.size()), 'd');
         }
         return path;
     };

@@ -168,7 +168,8 @@ struct Sim {
     {
         std::string text = name;
         for (uint64_t n : numbers) {
-            text += " " + std::to_string(n);
+            text += ' ';
+            text += std::to_string(n);
         }
         printf("%s\n", text.c_str());
         fflush(stdout);
