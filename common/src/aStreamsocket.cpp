@@ -1,5 +1,6 @@
-// TCP socket stream kind: buffered non-blocking reads, a readiness wait on
-// the socket, reconnection on reset, bounded writes.
+// TCP socket stream kind: buffered non-blocking reads, a wait that receives
+// (one blocking receive bounded by the wait's time), reconnection on reset,
+// bounded writes.
 #include "ferrovane/aStream.h"
 
 #include "ThreadAnnotations.h"
@@ -50,8 +51,15 @@ struct SocketState {
     aFileDescriptor fd FV_GUARDED_BY(lock);
     bool connected FV_GUARDED_BY(lock);
     bool peerClosed FV_GUARDED_BY(lock);
+    // The socket a reader is receiving on in a wait, and one closed meanwhile
+    // (shut down, so that the receive ends; the reader closes it).
+    int receivingFd FV_GUARDED_BY(lock) = -1;
+    aFileDescriptor retired FV_GUARDED_BY(lock);
+    uint64_t connection FV_GUARDED_BY(lock) = 0; // counts connections made
     // Reading side only.
     aStreamReceiveBuffer<kReceiveBlock> received;
+    uint64_t timeoutConnection = 0; // the connection whose receive time-out is timeoutMs
+    int timeoutMs = -1;
 };
 
 SocketState* stateOf(void* state)
@@ -64,7 +72,13 @@ void closeLocked(SocketState* s) FV_REQUIRES(s->lock)
 {
     s->connected = false;
     if (s->fd) {
-        if (s->fd.reset() != 0) {
+        if (s->fd.get() == s->receivingFd) {
+            // A reader waits in a receive on it: end that receive now, and
+            // leave the close to the reader (the number can't be reused
+            // under it meanwhile).
+            shutdown(s->fd.get(), SHUT_RDWR);
+            s->retired = std::move(s->fd);
+        } else if (s->fd.reset() != 0) {
             diagnostic(__LINE__, "close failed", errno);
         }
         std::this_thread::sleep_for(kCloseSettle);
@@ -121,6 +135,13 @@ aErr connectLocked(SocketState* s) FV_REQUIRES(s->lock)
         }
     }
     s->connected = true;
+    s->connection++;
+    // Blocking from here on, for the wait's receive; every other receive and
+    // send says MSG_DONTWAIT.
+    const int flags = fcntl(s->fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(s->fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return optionFailure(s, __LINE__, "fcntl clearing O_NONBLOCK failed");
+    }
     const int on = 1;
     if (setsockopt(s->fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
         char text[96];
@@ -146,6 +167,32 @@ bool isReset(int error)
     return error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT;
 }
 
+// Takes the outcome of a recv (n, and errno when n < 0) on the current
+// socket: aErrNone when bytes came (now in the receive buffer); aErrNotReady
+// for none (also after the peer closed, or when a reset connection was
+// reconnected); another code when the socket can't be read.
+aErr receivedLocked(SocketState* s, ssize_t n, int error, bool reconnect) FV_REQUIRES(s->lock)
+{
+    if (n > 0) {
+        s->received.filled(static_cast<size_t>(n));
+        return aErrNone;
+    }
+    if (n == 0) {
+        s->peerClosed = true;
+        return aErrNotReady;
+    }
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+        return aErrNotReady;
+    }
+    if (isReset(error) && reconnect) {
+        const aErr err = connectLocked(s);
+        return err == aErrNone ? aErrNotReady : err;
+    }
+    diagnostic(__LINE__, reconnect ? "Unhandled socket err on recv" : "recv failed after reset", error);
+    s->peerClosed = true; // unusable for reading; the next write reconnects
+    return aErrConnection;
+}
+
 // One recv of whatever is available into the receive buffer (which is
 // empty). aErrNone when bytes came; aErrNotReady for none (also after the
 // peer closed); a reset connection is reconnected once.
@@ -154,35 +201,14 @@ aErr receiveLocked(SocketState* s) FV_REQUIRES(s->lock)
     if (!s->connected) {
         return aErrConnection;
     }
-    bool retried = false;
-    for (;;) {
-        const ssize_t n = recv(s->fd.get(), s->received.bytes, sizeof s->received.bytes, 0);
-        if (n > 0) {
-            s->received.filled(static_cast<size_t>(n));
-            return aErrNone;
-        }
-        if (n == 0) {
-            s->peerClosed = true;
-            return aErrNotReady;
-        }
-        const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-            return aErrNotReady;
-        }
-        if (isReset(error) && !retried) {
-            retried = true;
-            const aErr err = connectLocked(s);
-            if (err != aErrNone) {
-                return err;
-            }
-            continue;
-        }
-        diagnostic(__LINE__,
-                   retried ? "recv peeking bytes available failed after reset" : "Unhandled socket err on recv peek",
-                   error);
-        s->peerClosed = true; // unusable for reading; the next write reconnects
-        return aErrConnection;
+    ssize_t n = recv(s->fd.get(), s->received.bytes, sizeof s->received.bytes, MSG_DONTWAIT);
+    const int error = n < 0 ? errno : 0;
+    aErr err = receivedLocked(s, n, error, true);
+    if (err == aErrNotReady && isReset(error) && s->connected) {
+        n = recv(s->fd.get(), s->received.bytes, sizeof s->received.bytes, MSG_DONTWAIT);
+        err = receivedLocked(s, n, n < 0 ? errno : 0, false);
     }
+    return err;
 }
 
 aErr socketGet(uint8_t* byte, void* state)
@@ -208,6 +234,26 @@ void drainWake(SocketState* s)
     (void)!read(s->wakeFd.get(), &count, sizeof count);
 }
 
+// The receive time-out of the wait's blocking receive, set only when it
+// changes (0 would mean no time-out: the caller never asks for that).
+bool setReceiveTimeout(SocketState* s, int fd, uint64_t connection, int ms)
+{
+    if (s->timeoutConnection == connection && s->timeoutMs == ms) {
+        return true;
+    }
+    const timeval bound{ms / 1000, (ms % 1000) * 1000};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0) {
+        return false;
+    }
+    s->timeoutConnection = connection;
+    s->timeoutMs = ms;
+    return true;
+}
+
+// Waits by receiving: one blocking recv, bounded by the time left, fills the
+// receive buffer as soon as bytes come (one system call where a readiness
+// wait and a read would take two). A writer that reconnects meanwhile shuts
+// the old socket down, which ends the receive.
 aErr socketWait(void* state, uint32_t timeoutMs)
 {
     SocketState* s = stateOf(state);
@@ -222,37 +268,61 @@ aErr socketWait(void* state, uint32_t timeoutMs)
     for (;;) {
         int fd = -1;
         bool usable = false;
+        uint64_t connection = 0;
         {
             fv::MutexLock guard(s->lock);
             fd = s->fd.get();
             usable = s->connected && !s->peerClosed;
+            connection = s->connection;
+            s->receivingFd = usable ? fd : -1;
         }
-        // Rounded up: a wait never turns into 0 ms polls just before its deadline.
+        // Rounded up: a wait never turns into 0 ms receives just before its deadline.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         const int leftMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-        // A dead connection is waited out on the wake signal alone: a write
-        // that reconnects ends the wait.
-        pollfd entries[2] = {{s->wakeFd.get(), POLLIN, 0}, {usable ? fd : -1, POLLIN, 0}};
-        const int ready = poll(entries, 2, leftMs);
-        if (ready < 0 && errno != EINTR) {
-            return aErrIO;
-        }
-        if (ready > 0 && (entries[0].revents & POLLIN) != 0) {
-            drainWake(s);
+        if (!usable) {
+            // A dead connection is waited out on the wake signal alone: a
+            // write that reconnects ends the wait.
+            pollfd entry{s->wakeFd.get(), POLLIN, 0};
+            const int ready = poll(&entry, 1, leftMs);
+            if (ready < 0 && errno != EINTR) {
+                return aErrIO;
+            }
+            if (ready > 0) {
+                drainWake(s);
+                continue;
+            }
+            if (Clock::now() >= deadline) {
+                return aErrConnection;
+            }
             continue;
         }
-        if (ready > 0 && entries[1].revents != 0) {
+        int flags = MSG_DONTWAIT;
+        if (leftMs > 0 && setReceiveTimeout(s, fd, connection, leftMs)) {
+            flags = 0;
+        } else if (leftMs > 0) {
+            pollfd entry{fd, POLLIN, 0}; // no time-out on the socket: wait for input first
+            poll(&entry, 1, leftMs);
+        }
+        const ssize_t n = recv(fd, s->received.bytes, sizeof s->received.bytes, flags);
+        const int error = n < 0 ? errno : 0;
+        aErr err = aErrNotReady;
+        {
             fv::MutexLock guard(s->lock);
+            s->receivingFd = -1;
+            s->retired.reset();
             if (s->fd.get() != fd) {
-                continue; // replaced meanwhile: look again
+                continue; // replaced meanwhile: whatever came was the old connection's
             }
-            if (receiveLocked(s) == aErrNone) {
-                return aErrNone;
-            }
-            continue; // nothing after all, or the connection is gone: wait on
+            err = receivedLocked(s, n, error, true);
+        }
+        if (err == aErrNone) {
+            return aErrNone;
+        }
+        if (err != aErrNotReady) {
+            continue; // the connection is gone: wait on
         }
         if (Clock::now() >= deadline) {
-            return usable ? aErrNotReady : aErrConnection;
+            return aErrNotReady;
         }
     }
 }
@@ -282,7 +352,7 @@ aErr socketWrite(const uint8_t* bytes, size_t length, void* state)
                 }
             }
             fd = s->fd.get();
-            const ssize_t n = send(fd, bytes + sent, length - sent, MSG_NOSIGNAL);
+            const ssize_t n = send(fd, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n >= 0) {
                 sent += static_cast<size_t>(n);
                 continue;

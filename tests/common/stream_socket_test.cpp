@@ -168,6 +168,28 @@ TEST_F(Socket, ResetConnectionIsReconnectedByTheReader)
     EXPECT_EQ(byte, 0x31);
 }
 
+// A wait blocked in its receive when the peer resets, with a write racing
+// it: one of them reconnects, and the wait ends with the new connection's
+// input, well within its bound.
+TEST_F(Socket, ABlockedWaitFollowsTheConnectionThroughAReset)
+{
+    aErr waited = aErrUnknown;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread reader([&] { waited = aStream_WaitReadable(stream.get(), 5000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // in its receive
+    peer.drop(true);
+    const Bytes ping{0x01};
+    aStream_Write(stream.get(), ping.data(), ping.size());
+    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(peer.send({0x5A}));
+    reader.join();
+    EXPECT_EQ(waited, aErrNone);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    uint8_t byte = 0;
+    EXPECT_EQ(readWaiting(&byte, 1), aErrNone);
+    EXPECT_EQ(byte, 0x5A);
+}
+
 TEST_F(Socket, VanishedServerGivesConnectionErrors)
 {
     peer.drop();
