@@ -15,7 +15,7 @@
 //   packet failed.
 //
 // Threads: every function may be called from any thread. The reader and the
-// writer thread block while idle (the reader in a bounded readiness wait of
+// writer thread block while idle (the reader in a bounded wait of
 // the stream, the writer on the outgoing FIFO), so an idle link costs no CPU.
 // Sync restarts are paced: at most one group of six Sync requests per
 // aLINK_SYNC_RESTART_MS while the module stays silent or sends garbage, and
@@ -60,7 +60,7 @@ constexpr uint32_t aLINK_SYNC_SETTLE_MS = 100;      // late sync answers drained
 constexpr uint32_t aLINK_SYNC_RESTART_MS = 100;     // pace of sync request groups
 constexpr size_t aLINK_SYNC_GROUP = 6;              // Sync requests per group
 constexpr size_t aLINK_SYNC_QUEUE_LIMIT = 64;       // no new group above this outgoing length
-constexpr uint32_t aLINK_IDLE_WAIT_MS = 100;        // reader's readiness wait while idle
+constexpr uint32_t aLINK_IDLE_WAIT_MS = 100;        // reader thread's wait for input while idle
 constexpr uint32_t aLINK_IO_RETRY_MS = 100;         // reader's pause after a stream failure
 constexpr uint32_t aLINK_WRITER_WAIT_MS = 1000;     // writer's wait for a queued packet
 constexpr uint32_t aLINK_STOP_FLUSH_MS = 200;       // Stop: bound of the final flush
@@ -84,7 +84,8 @@ enum aLinkSyncState : uint8_t {
     kSyncStateByte4 = 5,
 };
 
-// Sees every complete incoming packet first, on the reader thread, with the
+// Sees every complete incoming packet first, on the thread that reads the
+// stream (the reader thread, or a thread waiting for a packet), with the
 // link's filter mutex held: it must not install or remove filters. True
 // consumes the packet (it reaches no FIFO).
 typedef bool (*aLinkPacketFilter)(const aPacket* packet, void* reference);
@@ -167,7 +168,7 @@ int aLink_GetStatus(aLinkRef id);
 // ---- Packets -----------------------------------------------------------------
 
 // Sends a packet: when nothing is queued before it and the writer is not
-// writing (and pooling is off), it is written at once from the calling
+// writing, it is written at once from the calling
 // thread, sparing the hand-over to the writer, and the write's result is
 // returned; otherwise a copy is queued for the writer. Order is kept either
 // way. aErrParam for an unknown id or an invalid packet; aErrConnection

@@ -21,8 +21,9 @@
 //       ...
 //   }
 //
-// Threads: a stream has no lock of its own. One reader thread (get, read,
-// wait) and one writer thread (put, write) may use a stream at the same time;
+// Threads: a stream has no lock of its own. One reader (get, read, wait) and
+// one writer (put, write) at a time may use a stream at the same time (a
+// lock handed between threads makes them one at a time);
 // the push-back ring belongs to the reading side. Creation and destruction
 // happen while neither runs.
 //
