@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ferrovane/EntityClass.h"
+#include "raw_socket.h"
 
 using namespace Halcyrix::Ferrovane;
 
@@ -45,43 +46,6 @@ constexpr int kPollMs = 1000;
 constexpr uint8_t kRequest[] = {kModule, 3, kSystem, kModelOption | 0x40, 0x20};
 constexpr uint8_t kReply[] = {kModule, 4, kSystem, kModelOption, 0x00, kModel};
 
-int listenLoopback(uint16_t* port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        perror("listen");
-        exit(1);
-    }
-    *port = ntohs(address.sin_port);
-    return fd;
-}
-
-void noDelay(int fd)
-{
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-bool sendAll(int fd, const uint8_t* bytes, size_t length)
-{
-    while (length > 0) {
-        const ssize_t n = send(fd, bytes, length, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        bytes += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // A minimal module on a TCP listener: answers Sync requests with its
 // address and the model get with kReply; ignores everything else. One thread
 // serves every connection, the link's and the raw ping-pong's, in the same
@@ -91,7 +55,11 @@ class BenchModule {
 public:
     BenchModule()
     {
-        listener_ = listenLoopback(&port_);
+        listener_ = bench::ListenLoopback(&port_);
+        if (listener_ < 0) {
+            perror("listen");
+            exit(1);
+        }
         thread_ = std::thread([this] { run(); });
     }
     ~BenchModule()
@@ -135,7 +103,7 @@ private:
             at += 2u + p[1];
         }
         c.pending.erase(c.pending.begin(), c.pending.begin() + static_cast<long>(at));
-        return out.empty() || sendAll(c.fd, out.data(), out.size());
+        return out.empty() || bench::SendAll(c.fd, out.data(), out.size());
     }
 
     void run()
@@ -158,7 +126,7 @@ private:
             if (entries[0].revents != 0) {
                 const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd >= 0) {
-                    noDelay(fd);
+                    bench::NoDelay(fd);
                     connections_.push_back(Connection{fd, {}});
                 }
             }
@@ -185,41 +153,22 @@ void report(const char* what, std::vector<double>& us)
            percentile(us, 0.99), us.size());
 }
 
-bool recvAll(int fd, uint8_t* bytes, size_t length)
-{
-    while (length > 0) {
-        const ssize_t n = recv(fd, bytes, length, 0);
-        if (n <= 0) {
-            return false;
-        }
-        bytes += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The same bytes over a plain TCP loopback socket to the same module
 // thread, sent and received here with blocking calls (no library).
 class RawPingPong {
 public:
-    explicit RawPingPong(uint16_t port)
+    explicit RawPingPong(uint16_t port) : fd_(bench::ConnectLoopback(port))
     {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd_ < 0) {
             perror("connect");
             exit(1);
         }
-        noDelay(fd_);
     }
     ~RawPingPong() { close(fd_); }
     void trip()
     {
         uint8_t reply[sizeof kReply];
-        if (!sendAll(fd_, kRequest, sizeof kRequest) || !recvAll(fd_, reply, sizeof reply)) {
+        if (!bench::SendAll(fd_, kRequest, sizeof kRequest) || !bench::ReceiveAll(fd_, reply, sizeof reply)) {
             fprintf(stderr, "raw ping-pong failed\n");
             exit(1);
         }

@@ -23,6 +23,7 @@
 
 #include "UpdaterDiscovery.h"
 #include "ferrovane/EntityClass.h"
+#include "raw_socket.h"
 #include "vmodule/Transports.h"
 
 using Halcyrix::Ferrovane::Module;
@@ -102,16 +103,9 @@ bool AwaitProbeReply(int fd)
 std::vector<double> RawProbes(uint16_t port, int count)
 {
     std::vector<double> samples;
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(port);
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+    const int fd = bench::ConnectLoopback(port);
+    if (fd < 0) {
         perror("connect");
-        close(fd);
         return samples;
     }
     for (int i = 0; i < count; ++i) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "UpdaterEntity.h"
+#include "raw_socket.h"
 #include "ferrovane/EntityClass.h"
 #include "ferrovane/Module.h"
 #include "vmodule/Transports.h"
@@ -112,18 +113,10 @@ double Seconds(Clock::time_point since)
 // A plain TCP connection to the module: packets out, replies in, no library.
 class RawConnection {
 public:
-    explicit RawConnection(uint16_t port)
+    explicit RawConnection(uint16_t port) : fd_(bench::ConnectLoopback(port))
     {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        const int on = 1;
-        ok_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-              setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
         const timeval bound{2, 0}; // a module that stops answering ends the run
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        ok_ = fd_ >= 0 && setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) == 0;
     }
     ~RawConnection()
     {
@@ -139,16 +132,16 @@ public:
     {
         uint8_t wire[2 + 255] = {kModuleAddress, size};
         std::copy(data, data + size, wire + 2);
-        if (send(fd_, wire, 2u + size, MSG_NOSIGNAL) != 2 + size) {
+        if (!bench::SendAll(fd_, wire, 2u + size)) {
             return false;
         }
         for (;;) {
             uint8_t header[2];
-            if (!receive(header, 2)) {
+            if (!bench::ReceiveAll(fd_, header, 2)) {
                 return false;
             }
             reply.resize(header[1]);
-            if (!receive(reply.data(), reply.size())) {
+            if (!bench::ReceiveAll(fd_, reply.data(), reply.size())) {
                 return false;
             }
             if (reply.size() >= 2 && reply[0] == kUpgrade && reply[1] == step) {
@@ -158,19 +151,6 @@ public:
     }
 
 private:
-    bool receive(uint8_t* bytes, size_t length)
-    {
-        while (length > 0) {
-            const ssize_t n = recv(fd_, bytes, length, 0);
-            if (n <= 0) {
-                return false;
-            }
-            bytes += n;
-            length -= size_t(n);
-        }
-        return true;
-    }
-
     int fd_ = -1;
     bool ok_ = false;
 };
