@@ -225,16 +225,24 @@ bool handleByte(LinkRecord* link, uint8_t b)
 // to wake on every round trip). The role's state (collector, sync state, dry
 // flags) is touched only by its holder.
 
+// A stream failure (peer closed, reset, unplugged): waits end because the
+// status leaves 2.
+void streamFailed(LinkRecord* link)
+{
+    if (link->status.load() != aLINK_STATUS_IO_ERROR) {
+        link->setStatus(aLINK_STATUS_IO_ERROR);
+    }
+}
+
 // With the role held: reads and handles bytes until a packet completes or
 // aLINK_READ_TURN_BYTES went by (aErrNone), or until the stream runs dry and
-// one readiness wait of up to waitMs ends without input (aErrNotReady). A
-// stream failure (peer closed, reset, unplugged) sets status 6, so waits end,
-// and returns its code.
+// one wait of up to waitMs ends without input (aErrNotReady). A stream
+// failure sets status 6 and returns its code.
 aErr readTurn(LinkRecord* link, uint32_t waitMs)
 {
     aStream* stream = link->stream.get();
     if (stream == nullptr) {
-        link->setStatus(aLINK_STATUS_IO_ERROR);
+        streamFailed(link);
         return aErrIO;
     }
     bool waited = false;
@@ -257,7 +265,7 @@ aErr readTurn(LinkRecord* link, uint32_t waitMs)
                 }
                 return aErrNotReady;
             }
-            link->setStatus(aLINK_STATUS_IO_ERROR); // a wait that keeps failing: the device is gone
+            streamFailed(link); // a wait that keeps failing: the device is gone
             return ready;
         }
         uint8_t b = 0;
@@ -277,7 +285,7 @@ aErr readTurn(LinkRecord* link, uint32_t waitMs)
             continue;
         }
         if (err != aErrNone) {
-            link->setStatus(aLINK_STATUS_IO_ERROR);
+            streamFailed(link);
             return err;
         }
         if (handleByte(link, b)) {
