@@ -726,6 +726,19 @@ aErr reopen(const Identity& identity, aStreamRef* stream)
     }
 }
 
+// Runs use on the link's packet log with the log's lock held: aErrParam for
+// an unknown id, aErrNotReady while the link has no log.
+template <typename Use>
+aErr withLog(aLinkRef id, Use use)
+{
+    std::shared_ptr<LinkRecord> link = Find(id);
+    if (!link) {
+        return aErrParam;
+    }
+    std::lock_guard<std::mutex> guard(link->logMutex);
+    return link->log ? use(link->log.get()) : aErrNotReady;
+}
+
 bool isRunning(LinkRecord* link)
 {
     return link->running.load() && link->status.load() == aLINK_STATUS_RUNNING;
@@ -1113,42 +1126,20 @@ aErr aLink_PacketDebug_Enable(aLinkRef id)
 
 aErr aLink_PacketDebug_Disable(aLinkRef id)
 {
-    std::shared_ptr<LinkRecord> link = Find(id);
-    if (!link) {
-        return aErrParam;
-    }
-    std::lock_guard<std::mutex> guard(link->logMutex);
-    if (!link->log) {
-        return aErrNotReady;
-    }
-    aPacketLog_SetEnabled(link->log.get(), false);
-    return aErrNone;
+    return withLog(id, [](aPacketLog* log) {
+        aPacketLog_SetEnabled(log, false);
+        return aErrNone;
+    });
 }
 
 aErr aLink_PacketDebug_Read(aLinkRef id, uint8_t* direction, size_t* length, uint8_t* buffer)
 {
-    std::shared_ptr<LinkRecord> link = Find(id);
-    if (!link) {
-        return aErrParam;
-    }
-    std::lock_guard<std::mutex> guard(link->logMutex);
-    if (!link->log) {
-        return aErrNotReady;
-    }
-    return aPacketLog_Get(link->log.get(), direction, length, buffer);
+    return withLog(id, [&](aPacketLog* log) { return aPacketLog_Get(log, direction, length, buffer); });
 }
 
 aErr aLink_PacketDebug_Write(aLinkRef id, uint8_t direction, size_t length, const uint8_t* bytes)
 {
-    std::shared_ptr<LinkRecord> link = Find(id);
-    if (!link) {
-        return aErrParam;
-    }
-    std::lock_guard<std::mutex> guard(link->logMutex);
-    if (!link->log) {
-        return aErrNotReady;
-    }
-    return aPacketLog_Put(link->log.get(), direction, length, bytes);
+    return withLog(id, [&](aPacketLog* log) { return aPacketLog_Put(log, direction, length, bytes); });
 }
 
 int aLink_UseCount(aLinkRef id)
