@@ -133,6 +133,27 @@ aErr closeSlot(Link& link, uint8_t address, uint8_t handle)
     return aErrNone;
 }
 
+// One factory-data exchange; the module's code when it refused.
+aErr factoryExchange(Link& link, uint8_t address, const uint8_t* request, uint8_t length, FactoryReply* want,
+                     aPacket_ptr* reply)
+{
+    const aErr err = exchange(link, address, request, length, isFactoryReply, want, UEI_REPLY_TIMEOUT_MS, reply);
+    if (err != aErrNone) {
+        return err;
+    }
+    const aPacket* packet = reply->get();
+    return (packet->data[1] & kFailed) != 0 ? failureCode(packet->dataSize > 2 ? packet->data[2] : 0) : aErrNone;
+}
+
+// Ends a factory-data transfer of length bytes.
+aErr closeFactory(Link& link, uint8_t address, size_t length, FactoryReply* want)
+{
+    uint8_t close[4] = {kFactoryCommand, kFactoryClose};
+    aUEI_StoreShort(close + 2, static_cast<uint16_t>(length));
+    aPacket_ptr reply;
+    return factoryExchange(link, address, close, sizeof close, want, &reply);
+}
+
 } // namespace
 
 aErr Link::storeSlotCapacity(uint8_t address, uint8_t store, uint8_t slot, uint16_t* capacity)
@@ -247,30 +268,16 @@ aErr Link::setFactoryData(uint8_t address, uint8_t selector, const uint8_t* byte
             memcpy(request + 2, bytes + offset, n);
         }
         aPacket_ptr reply;
-        aErr err = exchange(*this, address, request, static_cast<uint8_t>(2 + n), isFactoryReply, &want,
-                            UEI_REPLY_TIMEOUT_MS, &reply);
+        const aErr err = factoryExchange(*this, address, request, static_cast<uint8_t>(2 + n), &want, &reply);
         if (err != aErrNone) {
             return err;
-        }
-        if ((reply->data[1] & kFailed) != 0) {
-            return failureCode(reply->dataSize > 2 ? reply->data[2] : 0);
         }
         if (reply->dataSize != 2) {
             return aErrSize;
         }
         offset += n;
     } while (offset < length);
-    uint8_t close[4] = {kFactoryCommand, kFactoryClose};
-    aUEI_StoreShort(close + 2, static_cast<uint16_t>(length));
-    aPacket_ptr reply;
-    aErr err = exchange(*this, address, close, sizeof close, isFactoryReply, &want, UEI_REPLY_TIMEOUT_MS, &reply);
-    if (err != aErrNone) {
-        return err;
-    }
-    if ((reply->data[1] & kFailed) != 0) {
-        return failureCode(reply->dataSize > 2 ? reply->data[2] : 0);
-    }
-    return aErrNone;
+    return closeFactory(*this, address, length, &want);
 }
 
 aErr Link::getFactoryData(uint8_t address, uint8_t selector, uint8_t* buffer, size_t capacity, size_t* count)
@@ -285,13 +292,9 @@ aErr Link::getFactoryData(uint8_t address, uint8_t selector, uint8_t* buffer, si
         const uint8_t request[] = {kFactoryCommand,
                                    static_cast<uint8_t>(firstPacket ? (kFactoryGetFirst | selector) : selector)};
         aPacket_ptr reply;
-        aErr err = exchange(*this, address, request, sizeof request, isFactoryReply, &want, UEI_REPLY_TIMEOUT_MS,
-                            &reply);
+        const aErr err = factoryExchange(*this, address, request, sizeof request, &want, &reply);
         if (err != aErrNone) {
             return err;
-        }
-        if ((reply->data[1] & kFailed) != 0) {
-            return failureCode(reply->dataSize > 2 ? reply->data[2] : 0);
         }
         if (reply->dataSize < 2) {
             return aErrUnknown;
@@ -304,17 +307,7 @@ aErr Link::getFactoryData(uint8_t address, uint8_t selector, uint8_t* buffer, si
         *count += n;
         full = reply->dataSize == aPACKET_MAX_DATA;
     }
-    uint8_t close[4] = {kFactoryCommand, kFactoryClose};
-    aUEI_StoreShort(close + 2, static_cast<uint16_t>(*count));
-    aPacket_ptr reply;
-    aErr err = exchange(*this, address, close, sizeof close, isFactoryReply, &want, UEI_REPLY_TIMEOUT_MS, &reply);
-    if (err != aErrNone) {
-        return err;
-    }
-    if ((reply->data[1] & kFailed) != 0) {
-        return failureCode(reply->dataSize > 2 ? reply->data[2] : 0);
-    }
-    return aErrNone;
+    return closeFactory(*this, address, *count, &want);
 }
 
 } // namespace Halcyrix::Ferrovane

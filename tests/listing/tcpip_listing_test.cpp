@@ -20,6 +20,7 @@
 #include "NetnsPair.h"
 #include "RunUpdater.h"
 #include "TempDir.h"
+#include "module_state.h"
 #include "vmodule/Transports.h"
 
 namespace {
@@ -33,20 +34,6 @@ using vmodule::VirtualModule;
 using fvtest::NetnsPair;
 
 constexpr const char* kAddressA = NetnsPair::kAddressA;
-
-ModuleState State(uint32_t serial, uint8_t model, uint32_t version, uint32_t build, const std::string& name,
-                  uint8_t address)
-{
-    ModuleState state;
-    state.serial = serial;
-    state.model = model;
-    state.version = version;
-    state.build = build;
-    state.name = name;
-    state.address = address;
-    state.router = address;
-    return state;
-}
 
 std::vector<std::string> SortedLines(const std::string& text, size_t skip)
 {

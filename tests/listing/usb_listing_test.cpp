@@ -15,6 +15,7 @@
 #include "RunUpdater.h"
 #include "TempDir.h"
 #include "usbmock/Testbed.h"
+#include "module_state.h"
 #include "vmodule/Transports.h"
 
 namespace {
@@ -71,20 +72,6 @@ struct Traffic {
         return -1;
     }
 };
-
-ModuleState State(uint32_t serial, uint8_t model, uint32_t version, uint32_t build, const std::string& name,
-                  uint8_t address = 2)
-{
-    ModuleState state;
-    state.serial = serial;
-    state.model = model;
-    state.version = version;
-    state.build = build;
-    state.name = name;
-    state.address = address;
-    state.router = address;
-    return state;
-}
 
 class UsbListing : public ::testing::Test {
 protected:

@@ -22,8 +22,8 @@
 //   }
 //
 // Threads: a stream has no lock of its own. One reader (get, read, wait) and
-// one writer (put, write) at a time may use a stream at the same time (a
-// lock handed between threads makes them one at a time);
+// one writer (put, write) may use a stream at the same time; either role may
+// pass from thread to thread through a lock that hands it over;
 // the push-back ring belongs to the reading side. Creation and destruction
 // happen while neither runs.
 //

@@ -29,10 +29,7 @@ DiscoveryResponder::DiscoveryResponder(std::vector<TcpModule*> modules, std::sha
 DiscoveryResponder::~DiscoveryResponder()
 {
     stop_ = true;
-    if (wake_[1]) {
-        const char byte = 0;
-        (void)!::write(wake_[1].Get(), &byte, 1);
-    }
+    wake_.Signal();
     if (thread_.joinable()) {
         thread_.join();
     }
@@ -82,13 +79,9 @@ bool DiscoveryResponder::Start(const std::string& interfaceAddress, std::string&
         error = "cannot join " + std::string(kGroup) + " on " + interfaceAddress + ": " + std::strerror(errno);
         return false;
     }
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        error = "pipe failed";
+    if (!wake_.Open(error)) {
         return false;
     }
-    wake_[0].Reset(pipeFds[0]);
-    wake_[1].Reset(pipeFds[1]);
     socket_ = std::move(fd);
     thread_ = std::thread(&DiscoveryResponder::Run, this);
     return true;
@@ -97,7 +90,7 @@ bool DiscoveryResponder::Start(const std::string& interfaceAddress, std::string&
 void DiscoveryResponder::Run()
 {
     while (!stop_) {
-        pollfd fds[2] = {{wake_[0].Get(), POLLIN, 0}, {socket_.Get(), POLLIN, 0}};
+        pollfd fds[2] = {{wake_.ReadEnd(), POLLIN, 0}, {socket_.Get(), POLLIN, 0}};
         if (::poll(fds, 2, 1000) < 0 && errno != EINTR) {
             return;
         }

@@ -1,5 +1,6 @@
 #include "vmodule/Transports.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace vmodule {
@@ -25,6 +26,26 @@ void Fd::Reset(int fd)
         ::close(fd_);
     }
     fd_ = fd;
+}
+
+bool WakePipe::Open(std::string& error)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        error = "pipe failed";
+        return false;
+    }
+    ends_[0].Reset(fds[0]);
+    ends_[1].Reset(fds[1]);
+    return true;
+}
+
+void WakePipe::Signal() const
+{
+    if (ends_[1]) {
+        const char byte = 0;
+        (void)!::write(ends_[1].Get(), &byte, 1);
+    }
 }
 
 } // namespace vmodule

@@ -40,10 +40,7 @@ SerialModule::SerialModule(VirtualModule& module, std::string linkPath)
 SerialModule::~SerialModule()
 {
     stop_ = true;
-    if (wake_[1]) {
-        const char byte = 0;
-        (void)!::write(wake_[1].Get(), &byte, 1);
-    }
+    wake_.Signal();
     if (thread_.joinable()) {
         thread_.join();
     }
@@ -88,13 +85,9 @@ bool SerialModule::Start(std::string& error)
             return false;
         }
     }
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        error = "pipe failed";
+    if (!wake_.Open(error)) {
         return false;
     }
-    wake_[0].Reset(pipeFds[0]);
-    wake_[1].Reset(pipeFds[1]);
     master_ = std::move(master);
     slave_ = std::move(slave);
     session_.Begin(Clock::now());
@@ -134,7 +127,7 @@ void SerialModule::Run()
         const int waitMs = wake <= now ? 0
             : static_cast<int>(std::min<long long>(std::chrono::duration_cast<Millis>(wake - now).count() + 1,
                                                    kMaxWaitMs));
-        pollfd fds[2] = {{wake_[0].Get(), POLLIN, 0}, {master_.Get(), POLLIN, 0}};
+        pollfd fds[2] = {{wake_.ReadEnd(), POLLIN, 0}, {master_.Get(), POLLIN, 0}};
         if (::poll(fds, 2, waitMs) < 0 && errno != EINTR) {
             return;
         }

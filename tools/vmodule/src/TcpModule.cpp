@@ -64,10 +64,7 @@ TcpModule::TcpModule(VirtualModule& module, std::string address, uint16_t port)
 TcpModule::~TcpModule()
 {
     stop_ = true;
-    if (wake_[1]) {
-        const char byte = 0;
-        (void)!::write(wake_[1].Get(), &byte, 1);
-    }
+    wake_.Signal();
     if (thread_.joinable()) {
         thread_.join();
     }
@@ -121,13 +118,9 @@ bool TcpModule::Listen(std::string& error)
 
 bool TcpModule::Start(std::string& error)
 {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        error = "pipe failed";
+    if (!wake_.Open(error)) {
         return false;
     }
-    wake_[0].Reset(pipeFds[0]);
-    wake_[1].Reset(pipeFds[1]);
     if (!Listen(error)) {
         return false;
     }
@@ -181,7 +174,7 @@ void TcpModule::Run()
         if (!listener_ && !unplugged) {
             wake = std::min(wake, quietUntil);
         }
-        pollfd fds[3] = {{wake_[0].Get(), POLLIN, 0}, {listener_.Get(), POLLIN, 0}, {connection_.Get(), POLLIN, 0}};
+        pollfd fds[3] = {{wake_.ReadEnd(), POLLIN, 0}, {listener_.Get(), POLLIN, 0}, {connection_.Get(), POLLIN, 0}};
         if (::poll(fds, 3, WaitMs(wake, now)) < 0 && errno != EINTR) {
             break;
         }

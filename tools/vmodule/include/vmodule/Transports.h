@@ -45,6 +45,18 @@ private:
     int fd_ = -1;
 };
 
+// A pipe that wakes a transport's thread out of its poll (at stop).
+class WakePipe {
+public:
+    bool Open(std::string& error);
+    // The end to poll for POLLIN.
+    int ReadEnd() const { return ends_[0].Get(); }
+    void Signal() const;
+
+private:
+    Fd ends_[2];
+};
+
 // TCP: listens on an IPv4 address and port, one host connection at a time
 // (a second one is reset at once, as a module held by another program).
 // A restart resets the connection and closes the listener for the quiet
@@ -77,7 +89,7 @@ private:
     Fd reserved_; // bound, not listening: the port while the module is away
     Fd listener_;
     Fd connection_;
-    Fd wake_[2];
+    WakePipe wake_;
     std::atomic<bool> reachable_{false};
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -110,7 +122,7 @@ private:
     std::vector<TcpModule*> modules_;
     std::shared_ptr<PacketLog> log_;
     Fd socket_;
-    Fd wake_[2];
+    WakePipe wake_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -140,7 +152,7 @@ private:
     Session session_;
     Fd master_;
     Fd slave_; // held open so the master never sees a hang-up
-    Fd wake_[2];
+    WakePipe wake_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
