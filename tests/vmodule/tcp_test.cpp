@@ -95,8 +95,11 @@ TEST_F(TcpTransport, RebootResetsTheLinkStaysAwayAndComesBackWithTheNewBuild)
     const auto sent = Clock::now();
     host.Send({0x02, 0x02, 0x5F, 0x06});
     EXPECT_TRUE(host.DroppedWithin(2000ms));
-    EXPECT_FALSE(ByteHost::Connect(tcp_->Port()).Ok()) << "refused while restarting";
-    EXPECT_FALSE(tcp_->Reachable());
+    // Refused while restarting; a loaded machine may stall this thread past
+    // the quiet time, and then the module is rightly back.
+    const bool connected = ByteHost::Connect(tcp_->Port()).Ok();
+    const bool reachable = tcp_->Reachable();
+    EXPECT_TRUE((!connected && !reachable) || Clock::now() - sent >= kQuiet) << "refused while restarting: connected " << connected << " reachable " << reachable;
     ByteHost again = ByteHost::ConnectWithin(tcp_->Port(), 3000ms);
     ASSERT_TRUE(again.Ok());
     EXPECT_GE(Clock::now() - sent, kQuiet);

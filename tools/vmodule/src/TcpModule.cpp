@@ -153,16 +153,17 @@ void TcpModule::Run()
                 connection_.Reset();
             }
             if (due.restart || due.unplug) {
-                // The port is held again before the host can see the drop
-                // and reconnect: a free port on loopback invites a socket
-                // that connects to itself, or another program's listener.
+                // The port is held again, and the module marked away, before
+                // the host can see the drop and reconnect: a free port on
+                // loopback invites a socket that connects to itself, or
+                // another program's listener.
+                reachable_ = false;
                 listener_.Reset();
                 std::string error;
                 if (!Reserve(error)) {
                     module_.NoteProblem("port not held while away: " + error);
                 }
                 DropConnection();
-                reachable_ = false;
                 unplugged = unplugged || due.unplug;
                 quietUntil = now + module_.QuietTime();
             }
