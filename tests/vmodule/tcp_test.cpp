@@ -99,7 +99,8 @@ TEST_F(TcpTransport, RebootResetsTheLinkStaysAwayAndComesBackWithTheNewBuild)
     // the quiet time, and then the module is rightly back.
     const bool connected = ByteHost::Connect(tcp_->Port()).Ok();
     const bool reachable = tcp_->Reachable();
-    EXPECT_TRUE((!connected && !reachable) || Clock::now() - sent >= kQuiet) << "refused while restarting: connected " << connected << " reachable " << reachable;
+    EXPECT_TRUE((!connected && !reachable) || Clock::now() - sent >= kQuiet)
+        << "refused while restarting: connected " << connected << ", reachable " << reachable;
     ByteHost again = ByteHost::ConnectWithin(tcp_->Port(), 3000ms);
     ASSERT_TRUE(again.Ok());
     EXPECT_GE(Clock::now() - sent, kQuiet);
