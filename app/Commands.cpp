@@ -195,7 +195,11 @@ int runCommands(UpdaterDisplayInterface& display, Updater& updater, Parameters& 
         if (!requireSerial(display, parameters, "Error must supply a serial number for the List Builds command")) {
             return kExitFailure;
         }
-        _display_builds(display, updater.Get_BuildList(parameters.serialNumber), parameters.serialNumber);
+        BuildList builds;
+        if (!updater.Get_BuildList(parameters.serialNumber, builds)) {
+            return kExitFailure; // an unreachable server is no empty list
+        }
+        _display_builds(display, builds, parameters.serialNumber);
         return kExitSuccess;
     }
     if (parameters.commands.IsSet(CMD_LIST_LOCAL_BUILDS)) {
@@ -214,7 +218,11 @@ int runCommands(UpdaterDisplayInterface& display, Updater& updater, Parameters& 
         if (!requireSerial(display, parameters, "Error must supply a serial number for the Get JWT command")) {
             return kExitFailure;
         }
-        _display_jwt(display, updater.Get_JWT(parameters.serialNumber));
+        std::string token;
+        if (!updater.Get_JWT(parameters.serialNumber, token)) {
+            return kExitFailure;
+        }
+        _display_jwt(display, token);
         return kExitSuccess;
     }
     static_assert((kExclusiveCommands & (CMD_VIEW_INFO | CMD_CHECK_BIRD)) == 0, "-I and -C are not exclusive");

@@ -48,12 +48,19 @@ public:
     std::vector<DeviceInfo> Discover_FVNetwork_Devices(unsigned routerSerialNumber, linkType type);
 
     BuildList Get_BuildList(unsigned serialNumber);
+    // The same into builds; false (after a message naming the server and the
+    // reason) when the server could not be asked, so -B fails instead of
+    // saying "No builds found". An empty list from a server that answered is
+    // true.
+    bool Get_BuildList(unsigned serialNumber, BuildList& builds);
     BuildList Get_BuildListLocal(unsigned serialNumber);
     // The same into builds; false (after a message) when the store or the
     // module's directory can't be read, so -L can fail instead of saying
     // "No builds found".
     bool Get_BuildListLocal(unsigned serialNumber, BuildList& builds);
     std::string Get_JWT(unsigned serialNumber);
+    // The same into token; false (after a message) when no token came back.
+    bool Get_JWT(unsigned serialNumber, std::string& token);
 
     // The stored build number, 0 on failure. noCal is passed to the server as
     // its "no_cal" value.

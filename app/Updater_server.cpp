@@ -100,6 +100,13 @@ std::string currentTimeText()
     return "";
 }
 
+// Why the calling thread's last server request failed, for a message.
+std::string serverFailure()
+{
+    std::string reason = UpdateServerRequest::LastFailure();
+    return reason.empty() ? "no reason given" : reason;
+}
+
 struct FreeDeleter {
     void operator()(unsigned char* p) const { free(p); }
 };
@@ -109,27 +116,45 @@ struct FreeDeleter {
 BuildList Updater::Get_BuildList(unsigned serialNumber)
 {
     BuildList builds;
+    Get_BuildList(serialNumber, builds);
+    return builds;
+}
+
+bool Updater::Get_BuildList(unsigned serialNumber, BuildList& builds)
+{
+    builds.clear();
     if (!UpdateServerRequest::ping(updateServerURL_.c_str())) {
-        display.message(kError, "Server request failed for %s", updateServerURL_.c_str());
-        return builds;
+        display.message(kError, "Server request failed for %s: %s", updateServerURL_.c_str(), serverFailure().c_str());
+        return false;
     }
     if (!UpdateServerRequest::GetBuildList(serialNumber, builds, updateServerURL_.c_str())) {
-        display.message(kError, "Failed to retrieve builds for %08X", serialNumber);
+        display.message(kError, "Failed to retrieve builds for %08X from %s: %s", serialNumber,
+                        updateServerURL_.c_str(), serverFailure().c_str());
+        return false;
     }
-    return builds;
+    return true;
 }
 
 std::string Updater::Get_JWT(unsigned serialNumber)
 {
     std::string token;
+    Get_JWT(serialNumber, token);
+    return token;
+}
+
+bool Updater::Get_JWT(unsigned serialNumber, std::string& token)
+{
+    token.clear();
     if (!UpdateServerRequest::ping(updateServerURL_.c_str())) {
-        display.message(kError, "Server request failed for %s", updateServerURL_.c_str());
-        return token;
+        display.message(kError, "Server request failed for %s: %s", updateServerURL_.c_str(), serverFailure().c_str());
+        return false;
     }
     if (!UpdateServerRequest::GetDeviceJWT(serialNumber, token, updateServerURL_.c_str())) {
-        display.message(kError, "Failed to retrieve jwt for %08X", serialNumber);
+        display.message(kError, "Failed to retrieve jwt for %08X from %s: %s", serialNumber, updateServerURL_.c_str(),
+                        serverFailure().c_str());
+        return false;
     }
-    return token;
+    return true;
 }
 
 unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bool override, bool noCal)
@@ -145,7 +170,7 @@ unsigned Updater::Download_Firmware(unsigned serialNumber, std::string build, bo
         return 0;
     }
     if (!UpdateServerRequest::ping(url)) {
-        display.message(kError, "Server request failed for %s", url);
+        display.message(kError, "Server request failed for %s: %s", url, serverFailure().c_str());
         return 0;
     }
     std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storePath_, "Download_Firmware");

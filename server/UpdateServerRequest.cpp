@@ -216,7 +216,12 @@ bool UpdateServerRequest::GetDeviceJWT(unsigned int serial, std::string& token, 
 {
     Parameters parameters{{"json", "false"}, {"op", "ent_jwt"}, {"sn", serialText(serial)}};
     std::optional<Lines> lines = exchange("GetDeviceJWT", url, parameters);
-    if (!lines || lines->size() < 2 || (*lines)[1].size() < kMinTokenLine) {
+    if (!lines) {
+        return false;
+    }
+    // A server that answered "ok" without a well-formed token still failed.
+    lastFailure = "the server's reply holds no token";
+    if (lines->size() < 2 || (*lines)[1].size() < kMinTokenLine) {
         return false;
     }
     const std::string& line = (*lines)[1];
@@ -236,6 +241,7 @@ bool UpdateServerRequest::GetDeviceJWT(unsigned int serial, std::string& token, 
         return false;
     }
     token = header + "." + payload + "." + signature;
+    lastFailure.clear();
     return true;
 }
 

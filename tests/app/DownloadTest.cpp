@@ -85,10 +85,28 @@ TEST_F(DownloadTest, BuildListAndToken)
 
     server->setFault("builds", "notok");
     server->setFault("ent_jwt", "status500");
-    EXPECT_TRUE(updater.Get_BuildList(kSerial).empty());
-    EXPECT_TRUE(updater.Get_JWT(kSerial).empty());
-    EXPECT_EQ(display.errors, (std::vector<std::string>{"Failed to retrieve builds for 40F5849A",
-                                                        "Failed to retrieve jwt for 40F5849A"}));
+    BuildList none;
+    std::string token = "stale";
+    EXPECT_FALSE(updater.Get_BuildList(kSerial, none));
+    EXPECT_FALSE(updater.Get_JWT(kSerial, token));
+    EXPECT_TRUE(none.empty());
+    EXPECT_TRUE(token.empty());
+    const std::string from = " from " + server->url() + ": ";
+    EXPECT_EQ(display.errors,
+              (std::vector<std::string>{"Failed to retrieve builds for 40F5849A" + from +
+                                            "the server's reply does not begin with ok",
+                                        "Failed to retrieve jwt for 40F5849A" + from + "HTTP status 500"}));
+
+    // An "ok" without a token is no token.
+    display.errors.clear();
+    server->setFault("ent_jwt", "none");
+    fs::create_directories(root.path() + "/00001234");
+    {
+        std::ofstream(root.path() + "/00001234/token") << "not-a-token\n";
+    }
+    EXPECT_FALSE(updater.Get_JWT(0x1234, token));
+    EXPECT_EQ(display.errors, (std::vector<std::string>{"Failed to retrieve jwt for 00001234" + from +
+                                                        "the server's reply holds no token"}));
 }
 
 TEST_F(DownloadTest, UnreachableServerFailsEveryOperation)
@@ -99,7 +117,7 @@ TEST_F(DownloadTest, UnreachableServerFailsEveryOperation)
     EXPECT_TRUE(updater.Get_JWT(kSerial).empty());
     EXPECT_EQ(updater.Download_Firmware(kSerial, "", false, false), 0u);
     for (const std::string& e : display.errors) {
-        EXPECT_EQ(e, "Server request failed for " + url);
+        EXPECT_EQ(e, "Server request failed for " + url + ": Couldn't connect to server");
     }
     EXPECT_EQ(display.errors.size(), 3u);
     EXPECT_FALSE(fs::exists(storeDir())) << "nothing is stored without a server";
@@ -345,10 +363,50 @@ TEST_F(DownloadCliTest, ListBuildsAndToken)
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n[\w-]{2,}\.[\w-]{2,}\.[\w-]{2,}\n$)"))) << r.out;
 
-    r = run({"-u", "http://127.0.0.1:1/cgi/u", "-B", "-d", "1234"});
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.err, "Server request failed for http://127.0.0.1:1/cgi/u\n");
-    EXPECT_NE(r.out.find("No builds found for device [00001234]\n"), std::string::npos);
+    // A server that answered with no builds: an empty list, no failure.
+    r = run({"-u", server->url(), "-B", "-d", "1234"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("No builds found for device [00001234]\n"), std::string::npos) << r.out;
+}
+
+// A request that failed is a failure: exit status 1, the server and the
+// reason on standard error, and no empty list or blank token on standard output.
+TEST_F(DownloadCliTest, FailedServerRequestEndsListAndTokenWithStatus1)
+{
+    auto server = start();
+    const std::string down = "http://127.0.0.1:1/cgi/u";
+    struct Case {
+        const char* name;
+        std::string url;
+        const char* command;
+        const char* fault; // op=mode set on the running server, or ""
+        std::string err;
+    };
+    const Case cases[] = {
+        {"builds, no server", down, "-B", "", "Server request failed for " + down + ": Couldn't connect to server\n"},
+        {"token, no server", down, "-J", "", "Server request failed for " + down + ": Couldn't connect to server\n"},
+        {"builds, status", server->url(), "-B", "builds=status404",
+         "Failed to retrieve builds for 40F5849A from " + server->url() + ": HTTP status 404\n"},
+        {"token, status", server->url(), "-J", "ent_jwt=status500",
+         "Failed to retrieve jwt for 40F5849A from " + server->url() + ": HTTP status 500\n"},
+        {"ping refused", server->url(), "-J", "hi=notok",
+         "Server request failed for " + server->url() + ": the server's reply does not begin with ok\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->clear();
+        if (*c.fault != '\0') {
+            const std::string fault = c.fault;
+            server->setFault(fault.substr(0, fault.find('=')), fault.substr(fault.find('=') + 1));
+        }
+        auto r = run({"-u", c.url, c.command, "-d", kSerialText});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out.find("No builds found"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.back(), '\n');
+        EXPECT_EQ(r.out.find("\n\n"), std::string::npos) << "no blank token line: " << r.out;
+    }
 }
 
 TEST_F(DownloadCliTest, GetStoresTheBuildAndExitStatusSaysHowItWent)
