@@ -285,3 +285,13 @@ aErr aStream_CreateFileInput(const char* path, aStreamRef* stream);
 // A stream that writes (creates or truncates) a file (put and write).
 // aErrResource for a null path or output, or a file that cannot be opened.
 aErr aStream_CreateFileOutput(const char* path, aStreamRef* stream);
+
+// ---- Sharing client ------------------------------------------------------
+
+// A byte stream to a sharing server at ipAddress (network byte order):port.
+// Each write is one packet frame; reads hand out the bytes of the frames the
+// server sends. aErrParam for a null output; aErrMemory when a socket or
+// poller can't be made; aErrConnection when a connect fails; aErrResource
+// when the stream record or the worker can't be made. Writes that can't be
+// queued within 100 attempts 1 ms apart answer aErrIO.
+aErr aStream_CreateClient(uint32_t ipAddress, uint16_t port, aStreamRef* stream);

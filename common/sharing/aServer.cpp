@@ -25,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "aDiscovery_internal.h"
 #include "aLink_internal.h"
 #include "aServer_internal.h"
 #include "ferrovane/aDiscovery.h"
@@ -72,6 +71,7 @@ using ferrovane::link::PacketPtr;
 
 using ferrovane::czmq::ZsockPtr;
 using ferrovane::czmq::ZactorPtr;
+using ferrovane::czmq::EnsureZsys;
 
 ZsockPtr makeSocket(int type)
 {
@@ -596,15 +596,6 @@ bool drainAll(const aPacket*, void*)
 } // namespace
 
 // ---- czmq set-up -----------------------------------------------------------------------
-
-void ferrovane::sharing::EnsureZsys()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        zsys_handler_set(nullptr);
-        zsys_init();
-    });
-}
 
 // ---- Server ----------------------------------------------------------------------------
 

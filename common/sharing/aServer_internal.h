@@ -1,4 +1,4 @@
-// Shared by the sharing server, its client stream and relay discovery.
+// What the sharing server reads in the packets it passes on.
 #pragma once
 
 #include <cstddef>
@@ -7,11 +7,6 @@
 #include "ferrovane/aPacket.h"
 
 namespace ferrovane::sharing {
-
-// czmq set up for library use: its own signal handling off, so that the
-// application's Ctrl+C handling stays the application's. Call before any
-// czmq socket or actor is made; cheap after the first call.
-void EnsureZsys();
 
 // A frame as a packet's wire form: 2 to 30 bytes and a data size that matches
 // the length exactly.

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "ferrovane/aMulticast.h"
-#include "ferrovane/aServer.h"
 #include "czmq_owners.h"
 
 namespace {

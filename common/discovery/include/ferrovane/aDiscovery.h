@@ -11,6 +11,16 @@
 
 #include "ferrovane/aLinkSpec.h"
 
+// How sharing servers are found. Port ranges of the loopback probe: a server
+// listens on aSERVER_PROBE_PORT_BASE + k and answers to
+// aSERVER_REPLY_PORT_BASE + k, k below aSERVER_PROBE_PORTS.
+constexpr uint16_t aSERVER_PROBE_PORT_BASE = 9850;
+constexpr uint16_t aSERVER_REPLY_PORT_BASE = 9950;
+constexpr int aSERVER_PROBE_PORTS = 50;
+constexpr uint32_t aSERVER_PROBE_MAGIC = 0xABCDDCBA; // little-endian on the wire
+constexpr uint32_t aSERVER_PROBE_GROUP = 0x070000E0;  // 224.0.0.7 as stored
+constexpr uint16_t aSERVER_BEACON_PORT = 8585;
+
 // Called once per discovered module. spec is read-only and valid only during
 // the call (copy it to keep it). *found is false before each call; set it to
 // true to count this module. Return true to go on, false to stop enumerating.

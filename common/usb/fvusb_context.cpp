@@ -1,6 +1,6 @@
 // The process-wide libusb context shared by the USB device layer and USB
 // enumeration, the walk over attached modules, and the permission hint.
-#include "Ferrovane-C_internal.h"
+#include "fvusb_context.h"
 #include "ThreadAnnotations.h"
 #include "ferrovane/fvusb.h"
 

@@ -1,11 +1,11 @@
 // The USB device layer's record of one module and the operations record
 // behind which each way to a module (backend) lives: one source file per
-// backend (fvusb_driver_node.cpp, fvusb_libusb.cpp); Ferrovane-C.cpp checks
+// backend (fvusb_driver_node.cpp, fvusb_libusb.cpp); fvusb.cpp checks
 // arguments and dispatches through the record; fvusb_context.cpp holds the
 // process-wide libusb context.
 #pragma once
 
-#include "Ferrovane-C_internal.h"
+#include "fvusb_context.h"
 #include "ferrovane/aFile.h"
 #include "ferrovane/fvusb.h"
 

@@ -5,7 +5,7 @@
 // incoming pair, and a worker thread moves frames between the pairs and the
 // DEALER connected to the server. A write is one packet frame; reads hand out
 // the bytes of the frames that arrive, one at a time.
-#include "ferrovane/aServer.h"
+#include "ferrovane/aStream.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>
@@ -15,7 +15,6 @@
 #include <new>
 #include <thread>
 
-#include "aServer_internal.h"
 #include "czmq_owners.h"
 
 namespace {
@@ -195,7 +194,7 @@ aErr aStream_CreateClient(uint32_t ipAddress, uint16_t port, aStreamRef* stream)
         return aErrParam;
     }
     *stream = nullptr;
-    ferrovane::sharing::EnsureZsys();
+    ferrovane::czmq::EnsureZsys();
     std::unique_ptr<ClientState> s(new (std::nothrow) ClientState);
     if (!s) {
         return aErrResource;

@@ -1,7 +1,7 @@
 // USB enumeration: every attached module as a USB linkSpec.
 #include "aDiscovery_internal.h"
 
-#include "Ferrovane-C_internal.h"
+#include "fvusb_context.h"
 #include "ferrovane/fvusb.h"
 
 #include <cctype>

@@ -1,6 +1,7 @@
 // Device sharing: a server that lets other processes use a module this process
-// holds, the ZeroMQ client stream that reaches it, and the relay discovery
-// that finds servers.
+// holds. The ZeroMQ client stream that reaches it is a stream kind
+// (aStream_CreateClient in aStream.h); relay discovery finds servers by the
+// probe and beacon ports in aDiscovery.h.
 //
 // The server accepts packets from any number of clients on a ZeroMQ ROUTER
 // socket (frames: one packet in wire form, address, data size, data), hands
@@ -17,20 +18,12 @@
 
 #include <cstdint>
 
+#include "ferrovane/aDiscovery.h"
 #include "ferrovane/aError.h"
 #include "ferrovane/aLink.h"
 #include "ferrovane/aStream.h"
 
 struct aServer;
-
-// Port ranges of the loopback probe: a server listens on kMulticastProbeBase
-// + k and answers to kMulticastReplyBase + k, k below kMulticastPorts.
-constexpr uint16_t aSERVER_PROBE_PORT_BASE = 9850;
-constexpr uint16_t aSERVER_REPLY_PORT_BASE = 9950;
-constexpr int aSERVER_PROBE_PORTS = 50;
-constexpr uint32_t aSERVER_PROBE_MAGIC = 0xABCDDCBA; // little-endian on the wire
-constexpr uint32_t aSERVER_PROBE_GROUP = 0x070000E0;  // 224.0.0.7 as stored
-constexpr uint16_t aSERVER_BEACON_PORT = 8585;
 
 // A new server for the registered real link linkId (USB, TCPIP or serial);
 // null otherwise. networkInterface 0 means 127.0.0.1.
@@ -51,11 +44,3 @@ aErr aServer_SetModuleAddress(aServer* server, uint8_t address);
 aErr aServer_SetModel(aServer* server, uint8_t model);
 // Forgets every client waiting for a reply.
 aErr aServer_FlushFIFO(aServer* server);
-
-// A byte stream to a sharing server at ipAddress (network byte order):port.
-// Each write is one packet frame; reads hand out the bytes of the frames the
-// server sends. aErrParam for a null output; aErrMemory when a socket or
-// poller can't be made; aErrConnection when a connect fails; aErrResource
-// when the stream record or the worker can't be made. Writes that can't be
-// queued within 100 attempts 1 ms apart answer aErrIO.
-aErr aStream_CreateClient(uint32_t ipAddress, uint16_t port, aStreamRef* stream);

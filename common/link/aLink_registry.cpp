@@ -2,7 +2,6 @@
 // Look-up with a new use, and the last release with the unlink, are single
 // locked steps, so a link being torn down can never be found again.
 #include "aLink_internal.h"
-#include "ferrovane/aServer.h"
 
 #include <chrono>
 #include <list>
