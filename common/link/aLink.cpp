@@ -815,7 +815,7 @@ aLinkRef aLink_CreateClient(uint32_t ipAddress, uint16_t port, aLinkRef referenc
     }
     ClientStreamFactory factory = GetClientStreamFactory();
     if (factory == nullptr) {
-        return 0; // no client transport in this build
+        return 0; // the client stream was taken out (tests do)
     }
     static std::atomic<uint32_t> ordinal{0};
     Identity identity;

@@ -92,8 +92,8 @@ struct LinkRecord {
     void setStatus(int value);
 };
 
-// The device-sharing server attached to a real link (implemented by the
-// sharing server; this build has none).
+// The device-sharing server attached to a real link (the ZeroMQ server of
+// sharing/aServer.cpp, or a test's stand-in).
 class SharingServer {
 public:
     virtual ~SharingServer() = default;
@@ -109,8 +109,8 @@ typedef std::unique_ptr<SharingServer> (*SharingServerFactory)(aLinkRef realLink
                                                                 bool localOnly);
 typedef aErr (*ClientStreamFactory)(uint32_t ipAddress, uint16_t port, aStreamRef* stream);
 
-// The ZeroMQ sharing server and client stream (aServer.cpp, aStream_Client.cpp)
-// are installed from the start; tests may put others in, and null removes them.
+// The ZeroMQ sharing server and client stream (sharing/aServer.cpp,
+// stream/aStream_Client.cpp) are installed from the start; tests may put others in, and null removes them.
 std::unique_ptr<SharingServer> MakeZmqSharingServer(aLinkRef realLink, uint32_t networkInterface, bool localOnly);
 void SetSharingHooks(SharingServerFactory server, ClientStreamFactory client);
 SharingServerFactory GetSharingServerFactory();

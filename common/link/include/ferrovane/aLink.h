@@ -122,14 +122,17 @@ aLinkRef aLink_Create(aStreamRef* stream);
 
 // A link through a device-sharing server. With a non-zero referenceId the
 // referenced link gains one use and its id is returned (0 when it is not
-// registered). Without one a new client link is made; this build has no
-// client transport yet: 0.
+// registered). Without one a new client link is made over a ZeroMQ client
+// stream (aStream_CreateClient) to the server at ipAddress (network byte
+// order):port; 0 when that stream can't be made.
 aLinkRef aLink_CreateClient(uint32_t ipAddress, uint16_t port, aLinkRef referenceId);
 
 // Attaches a sharing server to the real link and returns the id of a client
 // link that reaches it; the server's port and interface are written back.
-// Needs a sharing server implementation: this build has none, so it returns
-// 0 and changes nothing.
+// localOnly serves 127.0.0.1 only (found by the loopback probe), else the
+// server binds the given interface and announces itself by beacons. 0, with
+// nothing changed, when the real link is unknown or already shared, the
+// server can't start, or the module doesn't answer through it.
 aLinkRef aLink_CreateServer(aLinkRef realLinkId, uint16_t* port, uint32_t* networkInterface, bool localOnly);
 
 // ---- Life cycle --------------------------------------------------------------

@@ -1,4 +1,5 @@
-// Files and directories.
+// Files and directories: the one implementation for the library and the
+// application (see docs/DEVELOPING.md for what the application adds).
 //
 // Every function returns an aErr (aErrNone on success) unless it says
 // otherwise, never throws, and takes NUL-terminated paths. Handles are not

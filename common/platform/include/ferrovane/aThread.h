@@ -1,4 +1,6 @@
-// Mutexes, threads and time.
+// Mutexes, threads and time: the one millisecond clock and sleep for the
+// library and the application (aTime_GetMSTicks for durations and time-outs,
+// aTime_MSSleep for pauses).
 #pragma once
 
 #include <cstdint>
