@@ -15,6 +15,7 @@
 
 #include "ferrovane/aDiscovery.h"
 #include "ferrovane/aFile.h"
+#include "ThreadAnnotations.h"
 
 namespace Halcyrix::Ferrovane {
 namespace {
@@ -29,9 +30,9 @@ constexpr uint8_t kUEIHeaderSize = 3;
 constexpr uint8_t kUEIMaxValueSize = 4;
 
 // Link creation is serialised process-wide.
-std::mutex& creationLock()
+fv::Mutex& creationLock()
 {
-    static std::mutex lock;
+    static fv::Mutex lock;
     return lock;
 }
 
@@ -188,12 +189,12 @@ struct Link::impl {
     std::unique_ptr<linkSpec> spec;
     std::string name;
     std::unique_ptr<aLogger, LoggerFree> logger;
-    std::mutex cacheLock; // guards cache
+    fv::Mutex cacheLock;
     struct CacheEntry {
         uint32_t value = 0;
         bool fresh = false;
     };
-    std::map<uint64_t, CacheEntry> cache;
+    std::map<uint64_t, CacheEntry> cache FV_GUARDED_BY(cacheLock);
 };
 
 Link::Link(const char* name) : m_(std::make_unique<impl>())
@@ -279,7 +280,7 @@ aErr Link::connectWith(aLinkRef reference)
     const linkSpec& spec = *m_->spec;
     aLinkRef id = 0;
     {
-        std::lock_guard<std::mutex> guard(creationLock());
+        fv::MutexLock guard(creationLock());
         switch (spec.type) {
         case USB:
             id = aLink_CreateUSB(spec.serialNumber);
@@ -654,7 +655,7 @@ aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8
     }
     const uint64_t key = (static_cast<uint64_t>(subindex) << 32) | (static_cast<uint64_t>(module) << 24) |
                          (static_cast<uint64_t>(command) << 16) | (static_cast<uint64_t>(option) << 8) | index;
-    std::lock_guard<std::mutex> guard(m_->cacheLock);
+    fv::MutexLock guard(m_->cacheLock);
     auto found = m_->cache.find(key);
     if (found == m_->cache.end()) {
         return aErrNotFound;

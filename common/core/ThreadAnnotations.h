@@ -45,6 +45,8 @@ private:
 class FV_SCOPED_CAPABILITY MutexLock {
 public:
     explicit MutexLock(Mutex& mutex) FV_ACQUIRE(mutex) : lock_(mutex.native()) {}
+    // Takes over a Mutex the caller holds already (after its try_lock).
+    MutexLock(Mutex& mutex, std::adopt_lock_t) FV_REQUIRES(mutex) : lock_(mutex.native(), std::adopt_lock) {}
     ~MutexLock() FV_RELEASE() {}
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;

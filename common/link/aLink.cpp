@@ -22,7 +22,7 @@ bool isStopping(LinkRecord* link)
 // Wakes whoever waits on the link's state (flags set without the state lock).
 void signal(LinkRecord* link)
 {
-    { std::lock_guard<std::mutex> guard(link->stateMutex); }
+    { fv::MutexLock guard(link->stateMutex); }
     link->stateChanged.notify_all();
 }
 
@@ -32,8 +32,8 @@ void pause(LinkRecord* link, int64_t ms)
     if (ms <= 0) {
         return;
     }
-    std::unique_lock<std::mutex> lock(link->stateMutex);
-    link->stateChanged.wait_for(lock, std::chrono::milliseconds(ms), [link] { return isStopping(link); });
+    fv::MutexLock lock(link->stateMutex);
+    link->stateChanged.wait_for(lock.unique(), std::chrono::milliseconds(ms), [link] { return isStopping(link); });
 }
 
 // Every packet for the writer goes through here, so that pendingOut counts
@@ -58,7 +58,7 @@ void written(LinkRecord* link, int64_t n)
 
 void logPacket(LinkRecord* link, uint8_t direction, const aPacket* packet)
 {
-    std::lock_guard<std::mutex> guard(link->logMutex);
+    fv::MutexLock guard(link->logMutex);
     if (!link->log) {
         return;
     }
@@ -153,7 +153,7 @@ void deliver(LinkRecord* link, const aPacket* packet)
 {
     logPacket(link, aPACKETLOG_RECEIVED, packet);
     {
-        std::lock_guard<std::mutex> guard(link->filterMutex);
+        fv::MutexLock guard(link->filterMutex);
         if (link->filter != nullptr && link->filter(packet, link->filterReference)) {
             return;
         }
@@ -179,7 +179,7 @@ void deliver(LinkRecord* link, const aPacket* packet)
     }
     bool wake;
     {
-        std::lock_guard<std::mutex> guard(link->roleMutex);
+        fv::MutexLock guard(link->roleMutex);
         link->deliveries.fetch_add(1);
         wake = link->sleepers > 0;
     }
@@ -240,7 +240,7 @@ void streamFailed(LinkRecord* link)
 // failure sets status 6 and returns its code.
 aErr readTurn(LinkRecord* link, uint32_t waitMs)
 {
-    aStream* stream = link->stream.get();
+    aStream* stream = link->readStream();
     if (stream == nullptr) {
         streamFailed(link);
         return aErrIO;
@@ -302,7 +302,7 @@ void releaseRole(LinkRecord* link)
 {
     bool wake;
     {
-        std::lock_guard<std::mutex> guard(link->roleMutex);
+        fv::MutexLock guard(link->roleMutex);
         link->roleHeld = false;
         wake = link->sleepers > 0;
     }
@@ -315,7 +315,7 @@ void releaseRole(LinkRecord* link)
 // and the stand-back time is over; otherwise waits (bounded) and answers false.
 bool takeRoleAsReader(LinkRecord* link)
 {
-    std::unique_lock<std::mutex> lock(link->roleMutex);
+    fv::MutexLock lock(link->roleMutex);
     if (!link->running.load()) {
         return false;
     }
@@ -330,7 +330,7 @@ bool takeRoleAsReader(LinkRecord* link)
             return true;
         }
     }
-    link->readerParked.wait_for(lock, std::chrono::milliseconds(wait));
+    link->readerParked.wait_for(lock.unique(), std::chrono::milliseconds(wait));
     return false;
 }
 
@@ -357,7 +357,7 @@ void readerLoop(LinkRecord* link)
 // is released, and answers false.
 bool takeRoleOrWait(LinkRecord* link, uint64_t seen, uint32_t sliceMs)
 {
-    std::unique_lock<std::mutex> lock(link->roleMutex);
+    fv::MutexLock lock(link->roleMutex);
     if (!link->running.load()) {
         return false;
     }
@@ -366,7 +366,7 @@ bool takeRoleOrWait(LinkRecord* link, uint64_t seen, uint32_t sliceMs)
         return true;
     }
     link->sleepers++;
-    link->roleChanged.wait_for(lock, std::chrono::milliseconds(sliceMs), [link, seen] {
+    link->roleChanged.wait_for(lock.unique(), std::chrono::milliseconds(sliceMs), [link, seen]() FV_REQUIRES(link->roleMutex) {
         return link->deliveries.load() != seen || !link->roleHeld || !link->running.load();
     });
     link->sleepers--;
@@ -380,12 +380,12 @@ class AwaitScope {
 public:
     explicit AwaitScope(LinkRecord* link) : link_(link)
     {
-        std::lock_guard<std::mutex> guard(link_->roleMutex);
+        fv::MutexLock guard(link_->roleMutex);
         link_->awaiting++;
     }
     ~AwaitScope()
     {
-        std::lock_guard<std::mutex> guard(link_->roleMutex);
+        fv::MutexLock guard(link_->roleMutex);
         link_->awaiting--;
         link_->standBackUntilMs = NowMs() + aLINK_STAND_BACK_MS;
     }
@@ -398,7 +398,7 @@ private:
 
 // Writes first (and, pooled, whatever else is queued) in one write; returns
 // how many queued packets it took. A failed write loses them.
-int64_t writePackets(LinkRecord* link, PacketPtr first)
+int64_t writePackets(LinkRecord* link, PacketPtr first) FV_REQUIRES(link->writeMutex)
 {
     uint8_t buffer[aLINK_POOL_BUFFER];
     size_t used = 0;
@@ -438,13 +438,13 @@ void writerLoop(LinkRecord* link)
             }
             continue;
         }
-        std::lock_guard<std::mutex> guard(link->writeMutex);
+        fv::MutexLock guard(link->writeMutex);
         const int64_t n = link->stream ? writePackets(link, std::move(packet)) : 1; // a failed write loses them
         written(link, n);
     }
     // Flush what is left, but never long, and not into a dead stream.
     const int64_t deadline = NowMs() + aLINK_STOP_FLUSH_MS;
-    std::lock_guard<std::mutex> guard(link->writeMutex);
+    fv::MutexLock guard(link->writeMutex);
     while (link->stream && NowMs() < deadline) {
         PacketPtr packet(aPacketFifo_Get(link->outFifo.load()));
         if (!packet) {
@@ -463,12 +463,12 @@ void writerLoop(LinkRecord* link)
 
 bool waitForStatus(LinkRecord* link, uint32_t timeoutMs, bool (*done)(LinkRecord*))
 {
-    std::unique_lock<std::mutex> lock(link->stateMutex);
-    return link->stateChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [link, done] { return done(link); });
+    fv::MutexLock lock(link->stateMutex);
+    return link->stateChanged.wait_for(lock.unique(), std::chrono::milliseconds(timeoutMs), [link, done] { return done(link); });
 }
 
 // With the lifecycle lock held.
-void stopLocked(LinkRecord* link)
+void stopLocked(LinkRecord* link) FV_REQUIRES(link->lifecycle)
 {
     if (!link->reader.joinable() && !link->writer.joinable()) {
         link->running.store(false);
@@ -476,18 +476,18 @@ void stopLocked(LinkRecord* link)
     }
     link->setStatus(aLINK_STATUS_STOPPING);
     {
-        std::lock_guard<std::mutex> guard(link->stateMutex);
+        fv::MutexLock guard(link->stateMutex);
         link->running.store(false);
     }
     link->stateChanged.notify_all();
     {
         // No one takes the read role from here on; a waiting thread that
         // holds it gives it back within its slice.
-        std::unique_lock<std::mutex> lock(link->roleMutex);
+        fv::MutexLock lock(link->roleMutex);
         link->readerParked.notify_all();
         link->roleChanged.notify_all();
         link->sleepers++;
-        link->roleChanged.wait(lock, [link] { return !link->roleHeld; });
+        link->roleChanged.wait(lock.unique(), [link]() FV_REQUIRES(link->roleMutex) { return !link->roleHeld; });
         link->sleepers--;
     }
     // Route 0 goes out with the writer's final flush; queuing it also wakes
@@ -534,13 +534,13 @@ bool startThread(std::thread* thread, void (*body)(LinkRecord*), LinkRecord* lin
 std::atomic<ThreadStarter> gThreadStarter{startThread};
 
 // With the lifecycle lock held.
-aErr startLocked(LinkRecord* link)
+aErr startLocked(LinkRecord* link) FV_REQUIRES(link->lifecycle)
 {
     if (link->running.load()) {
         return aErrNone;
     }
     {
-        std::lock_guard<std::mutex> guard(link->roleMutex);
+        fv::MutexLock guard(link->roleMutex);
         link->syncAddress = 1;
         link->syncState = kSyncStateIdle;
         link->dry = false;
@@ -575,7 +575,7 @@ bool initRecord(LinkRecord* link, aLinkRef id, StreamPtr stream)
     link->running.store(false);
     link->status.store(stream ? aLINK_STATUS_STOPPED : aLINK_STATUS_NO_STREAM);
     {
-        std::lock_guard<std::mutex> guard(link->writeMutex); // a sender may be writing
+        fv::MutexLock guard(link->writeMutex); // a sender may be writing
         link->stream = std::move(stream);
     }
     link->inFifo.store(aPacketFifo_Create());
@@ -611,19 +611,19 @@ void destroyFifos(LinkRecord* link)
 void teardown(LinkRecord* link)
 {
     {
-        std::lock_guard<std::mutex> guard(link->filterMutex);
+        fv::MutexLock guard(link->filterMutex);
         link->filter = nullptr;
         link->filterReference = nullptr;
     }
-    std::lock_guard<std::mutex> guard(link->lifecycle);
+    fv::MutexLock guard(link->lifecycle);
     stopLocked(link);
     destroyFifos(link);
     link->collector.reset();
     {
-        std::lock_guard<std::mutex> writeGuard(link->writeMutex);
+        fv::MutexLock writeGuard(link->writeMutex);
         link->stream.reset();
     }
-    std::lock_guard<std::mutex> logGuard(link->logMutex);
+    fv::MutexLock logGuard(link->logMutex);
     link->log.reset();
 }
 
@@ -639,7 +639,7 @@ aLinkRef makeLink(const Identity& identity, StreamPtr stream)
     }
     aErr err;
     {
-        std::lock_guard<std::mutex> guard(link->lifecycle);
+        fv::MutexLock guard(link->lifecycle);
         err = startLocked(link.get());
     }
     if (err != aErrNone) {
@@ -652,16 +652,16 @@ aLinkRef makeLink(const Identity& identity, StreamPtr stream)
 
 // Creation of links is serialised, so two creators of the same target never
 // both make one.
-std::mutex& creationLock()
+fv::Mutex& creationLock()
 {
-    static std::mutex lock;
+    static fv::Mutex lock;
     return lock;
 }
 
 aLinkRef reuseOrCreate(const Identity& identity, bool refuseShared, bool syncNew,
                        aErr (*open)(const Identity&, aStreamRef*))
 {
-    std::lock_guard<std::mutex> guard(creationLock());
+    fv::MutexLock guard(creationLock());
     aLinkRef id = 0;
     switch (FindAndAddRef(identity.type, identity.ident[0], refuseShared, &id)) {
     case Reuse::Found:
@@ -735,7 +735,7 @@ aErr withLog(aLinkRef id, Use use)
     if (!link) {
         return aErrParam;
     }
-    std::lock_guard<std::mutex> guard(link->logMutex);
+    fv::MutexLock guard(link->logMutex);
     return link->log ? use(link->log.get()) : aErrNotReady;
 }
 
@@ -775,7 +775,7 @@ aLinkRef aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
     if (portName == nullptr || !baudIndex(baudRate, &index)) {
         return 0;
     }
-    std::lock_guard<std::mutex> guard(creationLock());
+    fv::MutexLock guard(creationLock());
     aLinkRef id = 0;
     if (FindAndAddRef(SERIAL, serialNumber, false, &id) == Reuse::Found) {
         return id;
@@ -803,13 +803,13 @@ aLinkRef aLink_Create(aStreamRef* stream)
     Identity identity;
     identity.type = INVALID;
     identity.ident[0] = UINT32_MAX;
-    std::lock_guard<std::mutex> guard(creationLock());
+    fv::MutexLock guard(creationLock());
     return makeLink(identity, std::move(owned));
 }
 
 aLinkRef aLink_CreateClient(uint32_t ipAddress, uint16_t port, aLinkRef referenceId)
 {
-    std::lock_guard<std::mutex> guard(creationLock());
+    fv::MutexLock guard(creationLock());
     if (referenceId != 0) {
         return AddRef(referenceId) ? referenceId : 0;
     }
@@ -837,7 +837,7 @@ aErr aLink_Start(aLinkRef id)
     if (!link) {
         return aErrParam;
     }
-    std::lock_guard<std::mutex> guard(link->lifecycle);
+    fv::MutexLock guard(link->lifecycle);
     return startLocked(link.get());
 }
 
@@ -856,11 +856,11 @@ aErr aLink_Destroy(aLinkRef* id)
         return aErrNone; // other users remain
     }
     {
-        std::lock_guard<std::mutex> guard(released.link->filterMutex);
+        fv::MutexLock guard(released.link->filterMutex);
         released.link->filter = nullptr;
     }
     {
-        std::lock_guard<std::mutex> guard(released.link->lifecycle);
+        fv::MutexLock guard(released.link->lifecycle);
         stopLocked(released.link.get());
     }
     released.server.reset();
@@ -885,11 +885,11 @@ aErr aLink_Reset(aLinkRef id)
     if (!remakeable) {
         return aErrMode;
     }
-    std::lock_guard<std::mutex> guard(link->lifecycle);
+    fv::MutexLock guard(link->lifecycle);
     stopLocked(link.get());
     destroyFifos(link.get());
     {
-        std::lock_guard<std::mutex> writeGuard(link->writeMutex);
+        fv::MutexLock writeGuard(link->writeMutex);
         link->stream.reset();
     }
     StreamPtr stream;
@@ -964,7 +964,7 @@ aErr aLink_PutPackets(aLinkRef id, const aPacket* const* packets, size_t count)
     // packet queued before them, since those are all written). One packet
     // per write unless the link is pooled.
     if (link->pendingOut.load() == 0 && link->writeMutex.try_lock()) {
-        std::lock_guard<std::mutex> guard(link->writeMutex, std::adopt_lock);
+        fv::MutexLock guard(link->writeMutex, std::adopt_lock);
         if (link->pendingOut.load() == 0 && link->stream && link->running.load()) {
             const size_t limit = link->pooled.load() ? aLINK_POOL_LIMIT : 1;
             uint8_t buffer[aLINK_POOL_BUFFER];
@@ -1067,7 +1067,7 @@ aErr aLink_InstallUserPacketFilter(aLinkRef id, aLinkPacketFilter filter, void* 
     if (!link) {
         return aErrParam;
     }
-    std::lock_guard<std::mutex> guard(link->filterMutex);
+    fv::MutexLock guard(link->filterMutex);
     link->filter = filter;
     link->filterReference = filter != nullptr ? reference : nullptr;
     return aErrNone;
@@ -1098,7 +1098,7 @@ aErr aLink_PacketDebug_SetLogSize(aLinkRef id, int32_t size)
     if (!link || size > aLINK_PACKETLOG_MAX) {
         return aErrParam;
     }
-    std::lock_guard<std::mutex> guard(link->logMutex);
+    fv::MutexLock guard(link->logMutex);
     if (link->log) {
         return aErrBusy;
     }
@@ -1112,7 +1112,7 @@ aErr aLink_PacketDebug_Enable(aLinkRef id)
     if (!link) {
         return aErrParam;
     }
-    std::lock_guard<std::mutex> guard(link->logMutex);
+    fv::MutexLock guard(link->logMutex);
     if (!link->log) {
         const int32_t size = link->logSize > 0 ? link->logSize : aLINK_PACKETLOG_DEFAULT;
         link->log.reset(aPacketLog_Create(static_cast<size_t>(size)));

@@ -15,6 +15,7 @@
 #include "ferrovane/aPacket.h"
 #include "ferrovane/aPacketFifo.h"
 #include "ferrovane/aStream.h"
+#include "ThreadAnnotations.h"
 
 namespace ferrovane::link {
 
@@ -46,48 +47,56 @@ struct LinkRecord {
     std::atomic<int64_t> lastSyncGroupMs{INT64_MIN / 2};
 
     // Start, stop, reset and teardown run under this lock; it guards the
-    // thread handles and the stream (replaced only while the threads stand).
-    std::mutex lifecycle;
-    std::thread reader;
-    std::thread writer;
-    StreamPtr stream;
+    // thread handles, and the stream is replaced only with it held, while
+    // the threads stand.
+    fv::Mutex lifecycle;
+    std::thread reader FV_GUARDED_BY(lifecycle);
+    std::thread writer FV_GUARDED_BY(lifecycle);
+
+    // Writes to the stream are one at a time: the writer thread's, and a
+    // sender's own when nothing is queued before it (see aLink_PutPacket).
+    // The stream is replaced (set, remade, dropped) with this lock held too.
+    fv::Mutex writeMutex;
+    StreamPtr stream FV_GUARDED_BY(writeMutex);
+    // The stream for the holder of the read role, which reads it without
+    // writeMutex: the stream is replaced only while the threads stand and no
+    // one holds the role.
+    aStream* readStream() FV_NO_THREAD_SAFETY_ANALYSIS { return stream.get(); }
+    // Packets put on the outgoing queue and not yet written or dropped.
+    std::atomic<int64_t> pendingOut{0};
 
     // Reading the stream is a role, held by one thread at a time: the reader
     // thread while no one waits for a reply, and otherwise a thread waiting
     // for a reply, which then reads the reply itself (see aLink_AwaitFirst).
-    std::mutex roleMutex;
+    fv::Mutex roleMutex;
     std::condition_variable roleChanged;  // role released, packet delivered, stop
     std::condition_variable readerParked; // the reader thread's wait to read again
-    bool roleHeld = false;                // guarded by roleMutex
-    int awaiting = 0;                     // ... threads inside an await
-    int sleepers = 0;                     // ... threads waiting on roleChanged
-    int64_t standBackUntilMs = 0;         // ... the reader thread leaves the role to waiters until then
+    bool roleHeld FV_GUARDED_BY(roleMutex) = false;
+    int awaiting FV_GUARDED_BY(roleMutex) = 0;       // threads inside an await
+    int sleepers FV_GUARDED_BY(roleMutex) = 0;       // threads waiting on roleChanged
+    int64_t standBackUntilMs FV_GUARDED_BY(roleMutex) = 0; // the reader thread leaves the role to waiters until then
     std::atomic<uint64_t> deliveries{0};  // packets put on the incoming queue (changed under roleMutex)
 
-    // The read role's state.
+    // The read role's state, touched only by the role's holder (and by start
+    // and stop while the threads stand).
     PacketPtr collector;
     uint8_t syncState = kSyncStateIdle;
     uint8_t syncAddress = 1;
     bool dry = false;           // the last read found nothing: wait before reading again
     bool waitSaidReady = false; // ... and the wait before it said there was input
 
-    // Writes to the stream are one at a time: the writer thread's, and a
-    // sender's own when nothing is queued before it (see aLink_PutPacket).
-    std::mutex writeMutex;
-    // Packets put on the outgoing queue and not yet written or dropped.
-    std::atomic<int64_t> pendingOut{0};
-
-    // Status changes and stop requests are signalled here.
-    std::mutex stateMutex;
+    // Status changes and stop requests are signalled here; the state itself
+    // is atomic (status, running, the started flags).
+    fv::Mutex stateMutex;
     std::condition_variable stateChanged;
 
-    std::mutex logMutex; // guards log and logSize
-    PacketLogPtr log;
-    int32_t logSize = 0;
+    fv::Mutex logMutex;
+    PacketLogPtr log FV_GUARDED_BY(logMutex);
+    int32_t logSize FV_GUARDED_BY(logMutex) = 0;
 
-    std::mutex filterMutex; // guards filter and filterReference; held while the filter runs
-    aLinkPacketFilter filter = nullptr;
-    void* filterReference = nullptr;
+    fv::Mutex filterMutex; // held while the filter runs
+    aLinkPacketFilter filter FV_GUARDED_BY(filterMutex) = nullptr;
+    void* filterReference FV_GUARDED_BY(filterMutex) = nullptr;
 
     void setStatus(int value);
 };

@@ -19,9 +19,9 @@ struct Entry {
 };
 
 struct Registry {
-    std::mutex lock; // "aLink_Managed"
-    std::list<Entry> entries;
-    aLinkRef lastId = 0;
+    fv::Mutex lock; // "aLink_Managed"
+    std::list<Entry> entries FV_GUARDED_BY(lock);
+    aLinkRef lastId FV_GUARDED_BY(lock) = 0;
 };
 
 // Never destroyed: links a program leaves open at exit keep running until
@@ -32,7 +32,7 @@ Registry& registry()
     return *r;
 }
 
-Entry* findLocked(Registry& r, aLinkRef id)
+Entry* findLocked(Registry& r, aLinkRef id) FV_REQUIRES(r.lock)
 {
     for (Entry& entry : r.entries) {
         if (entry.id == id) {
@@ -50,7 +50,7 @@ std::atomic<ClientStreamFactory> gClientFactory{aStream_CreateClient};
 void LinkRecord::setStatus(int value)
 {
     {
-        std::lock_guard<std::mutex> guard(stateMutex);
+        fv::MutexLock guard(stateMutex);
         if (status.exchange(value) == aLINK_STATUS_RUNNING && value != aLINK_STATUS_RUNNING) {
             leftRunning.fetch_add(1);
         }
@@ -84,7 +84,7 @@ ClientStreamFactory GetClientStreamFactory()
 aLinkRef NewId()
 {
     Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
+    fv::MutexLock guard(r.lock);
     return ++r.lastId;
 }
 
@@ -96,7 +96,7 @@ void Register(const Identity& identity, std::shared_ptr<LinkRecord> link)
     entry.identity = identity;
     entry.useCount = 1;
     entry.link = std::move(link);
-    std::lock_guard<std::mutex> guard(r.lock);
+    fv::MutexLock guard(r.lock);
     r.entries.push_front(std::move(entry));
 }
 
@@ -106,7 +106,7 @@ std::shared_ptr<LinkRecord> Find(aLinkRef id)
         return nullptr;
     }
     Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
+    fv::MutexLock guard(r.lock);
     Entry* entry = findLocked(r, id);
     return entry != nullptr ? entry->link : nullptr;
 }
@@ -114,7 +114,7 @@ std::shared_ptr<LinkRecord> Find(aLinkRef id)
 bool FindIdentity(aLinkRef id, Identity* identity)
 {
     Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
+    fv::MutexLock guard(r.lock);
     Entry* entry = findLocked(r, id);
     if (entry == nullptr) {
         return false;
@@ -126,7 +126,7 @@ bool FindIdentity(aLinkRef id, Identity* identity)
 Reuse FindAndAddRef(uint32_t type, uint32_t ident0, bool refuseShared, aLinkRef* id)
 {
     Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
+    fv::MutexLock guard(r.lock);
     for (Entry& entry : r.entries) {
         if (entry.identity.type == type && entry.identity.ident[0] == ident0) {
             if (refuseShared && entry.server) {
@@ -146,7 +146,7 @@ Reuse FindAndAddRef(uint32_t type, uint32_t ident0, bool refuseShared, aLinkRef*
 bool AddRef(aLinkRef id)
 {
     Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
+    fv::MutexLock guard(r.lock);
     Entry* entry = findLocked(r, id);
     if (entry == nullptr || entry->useCount == INT16_MAX) {
         return false;
@@ -159,7 +159,7 @@ Released ReleaseAndUnlink(aLinkRef id)
 {
     Released out;
     Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
+    fv::MutexLock guard(r.lock);
     for (auto it = r.entries.begin(); it != r.entries.end(); ++it) {
         if (it->id != id) {
             continue;
@@ -180,7 +180,7 @@ Released ReleaseAndUnlink(aLinkRef id)
 bool AttachServer(aLinkRef id, std::shared_ptr<SharingServer> server)
 {
     Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
+    fv::MutexLock guard(r.lock);
     Entry* entry = findLocked(r, id);
     if (entry == nullptr) {
         return false;
@@ -192,7 +192,7 @@ bool AttachServer(aLinkRef id, std::shared_ptr<SharingServer> server)
 std::shared_ptr<SharingServer> DetachServer(aLinkRef id)
 {
     Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
+    fv::MutexLock guard(r.lock);
     Entry* entry = findLocked(r, id);
     return entry != nullptr ? std::move(entry->server) : nullptr;
 }
@@ -200,7 +200,7 @@ std::shared_ptr<SharingServer> DetachServer(aLinkRef id)
 void SetReferenced(aLinkRef id, aLinkRef referenced)
 {
     Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
+    fv::MutexLock guard(r.lock);
     Entry* entry = findLocked(r, id);
     if (entry != nullptr) {
         entry->referenced = referenced;
@@ -210,7 +210,7 @@ void SetReferenced(aLinkRef id, aLinkRef referenced)
 int UseCount(aLinkRef id)
 {
     Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
+    fv::MutexLock guard(r.lock);
     Entry* entry = findLocked(r, id);
     return entry != nullptr ? entry->useCount : 0;
 }
@@ -218,7 +218,7 @@ int UseCount(aLinkRef id)
 size_t Count()
 {
     Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
+    fv::MutexLock guard(r.lock);
     return r.entries.size();
 }
 
