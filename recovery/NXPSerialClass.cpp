@@ -165,6 +165,18 @@ aErr NXPSerialClass::Disconnect()
     return aErrNone;
 }
 
+aErr NXPSerialClass::Attach(aStreamRef open, uint32_t rate)
+{
+    Disconnect();
+    if (open == nullptr) {
+        return aErrParam;
+    }
+    stream = open;
+    baud = rate;
+    snprintf(port, sizeof port, "%s", "(stream)");
+    return aErrNone;
+}
+
 aErr NXPSerialClass::readByte(uint8_t* byte)
 {
     if (stream == nullptr) {
@@ -212,7 +224,7 @@ aErr NXPSerialClass::SendCommand(const char* text, int waitMs)
         Log::log(DEBUG_NXPSerial, "Error Write Serial [%s]\n", aError_GetErrorText(err));
         return err;
     }
-    if (waitMs > 0) {
+    if (waitMs > 0 && paceReads) {
         Log::log(DEBUG_NXPSerial_E, "SendCommand() wait for command completion [%d ms]\n", waitMs);
         SleepMs(static_cast<uint32_t>(waitMs));
     }
@@ -278,7 +290,9 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t* count, const ch
     const uint32_t waitMs = WAIT_TIME_MS(static_cast<uint32_t>(expectedLength), baud) + 20;
     Log::log(DEBUG_NXPSerial_E, "Response() wait for serial [%d bytes, %d, %d ms]\n", static_cast<int>(expectedLength),
              static_cast<int>(baud), static_cast<int>(waitMs));
-    SleepMs(waitMs);
+    if (paceReads) {
+        SleepMs(waitMs);
+    }
     const uint64_t deadline = NowMs() + kResponseGraceMs;
     size_t stored = 0;
     aErr err = aErrNone;

@@ -61,6 +61,9 @@ public:
     // the table takes 9600), closing any open stream first. On failure the
     // object is left without a stream and the stream's code is returned.
     aErr Connect(const char* port, uint32_t rate);
+    // Talks over an open stream instead (taken over; closed by Disconnect),
+    // as if connected at rate. For peers that are not a serial port.
+    aErr Attach(aStreamRef stream, uint32_t rate);
     // Closes the stream; always aErrNone.
     aErr Disconnect();
     bool IsConnected() const { return stream != nullptr; }
@@ -115,6 +118,9 @@ public:
     static uint32_t SectorFromAddress(uint32_t address);
 
     bool echo = true;
+    // Sleep for a command's and a reply's transmission time before reading
+    // (a serial line's pace). Off only for a peer without a wire in between.
+    bool paceReads = true;
     uint32_t baud = 0;
     char port[2048] = {0};
     uint32_t deviceId[4] = {0, 0, 0, 0};

@@ -1,6 +1,8 @@
 // Discovery methods behind aDiscovery_EnumerateModules.
 #pragma once
 
+#include <vector>
+
 #include "ferrovane/aDiscovery.h"
 
 // USB enumeration through the process-wide libusb context.
@@ -8,6 +10,9 @@ uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* refere
 
 // Direct-Ethernet discovery by multicast request.
 uint8_t aDiscovery_EnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* reference, uint32_t networkInterface);
+// Its records, in arrival order; with a serialNumber other than 0 the
+// collection ends claimGraceMs after the first reply naming it.
+std::vector<linkSpec> aDiscovery_CollectTCPIP(uint32_t networkInterface, uint32_t serialNumber);
 // Loopback probe of this host's sharing servers; beacon probe on the current
 // beacon interface.
 uint8_t aDiscovery_ProbeLoopback(bool localOnly, aDiscoveryModuleFoundProc callback, void* reference);
@@ -18,6 +23,7 @@ uint8_t aDiscovery_ProbeBeacon(bool localOnly, aDiscoveryModuleFoundProc callbac
 struct aDiscoveryTimings {
     uint32_t directReplyMs = 2000;    // direct Ethernet: quiet time after the last reply
     uint32_t directOverallMs = 5000;  // direct Ethernet: whole enumeration, however busy
+    uint32_t claimGraceMs = 250;      // finding one serial: wait after its first reply
     uint32_t probeReplyMs = 1000;     // loopback probe: wait for a server's answer
     int beaconPasses = 22;            // beacon probe: passes of beaconPassMs
     uint32_t beaconPassMs = 100;

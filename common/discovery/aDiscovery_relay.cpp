@@ -35,10 +35,12 @@ bool isClientKind(uint32_t type)
     return type >= CLIENT && type <= CLIENT_SERIAL;
 }
 
+} // namespace
+
 // The image as a record, or false when it is not a sharing server's.
-bool acceptRecord(const uint8_t* bytes, size_t length, linkSpec* spec)
+bool aDiscovery_ParseAnnouncement(const uint8_t* bytes, size_t length, linkSpec* spec)
 {
-    if (length != LINKSPEC_SIZE) {
+    if (bytes == nullptr || spec == nullptr || length != LINKSPEC_SIZE) {
         return false;
     }
     memcpy(spec, bytes, LINKSPEC_SIZE);
@@ -47,6 +49,13 @@ bool acceptRecord(const uint8_t* bytes, size_t length, linkSpec* spec)
     }
     reinterpret_cast<uint8_t*>(spec)[LINKSPEC_SIZE - 1] = 0;
     return true;
+}
+
+namespace {
+
+bool acceptRecord(const uint8_t* bytes, size_t length, linkSpec* spec)
+{
+    return aDiscovery_ParseAnnouncement(bytes, length, spec);
 }
 
 bool isNewSpec(const std::vector<linkSpec>& seen, const linkSpec& spec)
@@ -272,6 +281,8 @@ uint8_t aDiscovery_ProbeBeacon(bool localOnly, aDiscoveryModuleFoundProc callbac
         if (sender == nullptr) {
             continue;
         }
+        in_addr senderAddress{};
+        const bool readable = inet_pton(AF_INET, sender, &senderAddress) == 1;
         zstr_free(&sender);
         zframe_t* frame = zframe_recv(beacon.get());
         if (frame == nullptr) {
@@ -281,6 +292,11 @@ uint8_t aDiscovery_ProbeBeacon(bool localOnly, aDiscoveryModuleFoundProc callbac
         const bool accepted = acceptRecord(zframe_data(frame), zframe_size(frame), &spec);
         zframe_destroy(&frame);
         if (!accepted || !isNewSpec(seen, spec)) {
+            continue;
+        }
+        // A server announces itself, never another host: a record naming an
+        // address other than its sender's is not taken.
+        if (!readable || (spec.t.ip.ipAddress != senderAddress.s_addr && spec.t.ip.ipAddress != kLoopbackInterface)) {
             continue;
         }
         if (localOnly && spec.t.ip.ipAddress != kLoopbackInterface && spec.t.ip.ipAddress != ownAddress.s_addr) {

@@ -21,11 +21,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <cstdio>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "aLink_internal.h"
+#include "aServer_gate.h"
 #include "aServer_internal.h"
 #include "ferrovane/aDiscovery.h"
 #include "ferrovane/aLinkSpec.h"
@@ -41,14 +43,8 @@ constexpr int kInterfaceCapacity = 50;
 constexpr int kWorkerPollMs = 1000;
 constexpr int kReplyWaitMs = 2000;
 constexpr int kReplySliceMs = 100;
-constexpr size_t kMaxReplyChunks = 130; // a byte array's 128 chunks and some slack
-constexpr int kPoolTimeToLive = 2000;
 constexpr size_t kStreamBufferSize = 4096;
 constexpr size_t kStreamFlushAt = 4065;
-constexpr uint8_t kSubscribeCommand = 93;
-constexpr uint8_t kSubscribeOption = 0x81;
-constexpr uint8_t kSubscribeSize = 7;
-constexpr uint8_t kFullChunkSize = 28;
 constexpr char kBeaconMagic[] = "Ferrovane2-Discovery";
 constexpr size_t kBeaconMagicLength = sizeof kBeaconMagic - 1;
 constexpr int kBeaconIntervalMs = 100;
@@ -56,11 +52,6 @@ constexpr int64_t kAnnouncementMs = 2000;
 constexpr int kPortSearches = 50;
 constexpr int kResponderWaitMs = 1000;
 
-// Sync worker to broker.
-constexpr uint8_t kTagCommand = 0xC0;
-constexpr uint8_t kTagReply = 0x52;
-constexpr uint8_t kCmdDroppedPacket = 0;
-constexpr uint8_t kCmdIncomingPackets = 1;
 // Command pipe: empty the reply queue.
 constexpr uint8_t kFlushSignal = 5;
 
@@ -83,19 +74,19 @@ ZsockPtr makeSocket(int type)
     return sock;
 }
 
-// Binds to "tcp://127.0.0.1:*" and connects the other end to it; the port.
-int makePair(ZsockPtr* bound, ZsockPtr* connected)
+// An in-process pair (unreachable from outside this process): binds one end
+// to a name of its own and connects the other to it. False on failure.
+bool makePair(const void* owner, const char* role, ZsockPtr* bound, ZsockPtr* connected)
 {
+    static std::atomic<unsigned> serial{0};
     *bound = makeSocket(ZMQ_DEALER);
     *connected = makeSocket(ZMQ_DEALER);
     if (!*bound || !*connected) {
-        return 0;
+        return false;
     }
-    const int port = zsock_bind(bound->get(), "tcp://127.0.0.1:*");
-    if (port <= 0 || zsock_connect(connected->get(), "tcp://127.0.0.1:%d", port) != 0) {
-        return 0;
-    }
-    return port;
+    char endpoint[96];
+    snprintf(endpoint, sizeof endpoint, "inproc://ferrovane-server-%p-%u-%s", owner, serial.fetch_add(1), role);
+    return zsock_bind(bound->get(), "%s", endpoint) == 0 && zsock_connect(connected->get(), "%s", endpoint) == 0;
 }
 
 PacketPtr toPacket(const uint8_t* bytes, size_t length)
@@ -127,13 +118,6 @@ bool sendFrame(zsock_t* sock, const uint8_t* bytes, size_t length, int flags = Z
     return frame != nullptr && zframe_send(&frame, sock, flags) == 0;
 }
 
-struct Pool {
-    std::string identity;
-    int timeToLive = kPoolTimeToLive;
-    uint8_t lastSequence = 0;
-    std::vector<Bytes> packets;
-};
-
 } // namespace
 
 struct aServer {
@@ -149,12 +133,13 @@ struct aServer {
     std::atomic<bool> stopping{false};
 
     ZsockPtr frontend, streamBound, streamConnected, syncBound, syncConnected;
-    int frontendPort = 0, streamingPort = 0, syncPort = 0;
+    int frontendPort = 0;
     DiscoveryKind kind = DiscoveryKind::Multicast;
     ZactorPtr beacon;      // kind Beacon: polled by the broker
     ZactorPtr responder;   // kind Multicast
     ZactorPtr broker, sync;
     bool filterInstalled = false;
+    std::string zapDomain; // who may connect: see aServer_gate.h
 
     // Stream filter only (the link's reader thread).
     uint8_t streamBuffer[kStreamBufferSize];
@@ -179,7 +164,14 @@ namespace {
 
 class Broker {
 public:
-    explicit Broker(aServer* server) : s_(server) {}
+    explicit Broker(aServer* server)
+        : s_(server),
+          router_([this](const uint8_t* bytes, size_t length) { sendFrame(s_->syncBound.get(), bytes, length); },
+                  [this](const std::string& identity, const uint8_t* bytes, size_t length) {
+                      sendToClient(identity, bytes, length);
+                  })
+    {
+    }
 
     void run(zsock_t* pipe)
     {
@@ -223,8 +215,7 @@ private:
         const bool flush = first != nullptr && zframe_size(first) == 8 && zframe_data(first)[0] == kFlushSignal;
         zmsg_destroy(&msg);
         if (flush) {
-            replyQueue_.clear();
-            expected_ = 0;
+            router_.flush();
             return true;
         }
         return false;
@@ -239,8 +230,6 @@ private:
         zmsg_destroy(&msg);
     }
 
-    void toSync(const uint8_t* bytes, size_t length) { sendFrame(s_->syncBound.get(), bytes, length); }
-
     void onFrontend()
     {
         zmsg_t* msg = zmsg_recv(s_->frontend.get());
@@ -249,123 +238,29 @@ private:
         }
         zframe_t* idFrame = zmsg_first(msg);
         zframe_t* packetFrame = zmsg_next(msg);
-        if (idFrame == nullptr || packetFrame == nullptr || zmsg_size(msg) != 2) {
-            zmsg_destroy(&msg);
-            return;
+        if (idFrame != nullptr && packetFrame != nullptr && zmsg_size(msg) == 2) {
+            const std::string identity(reinterpret_cast<const char*>(zframe_data(idFrame)), zframe_size(idFrame));
+            router_.onClientFrame(identity, zframe_data(packetFrame), zframe_size(packetFrame));
         }
-        std::string identity(reinterpret_cast<const char*>(zframe_data(idFrame)), zframe_size(idFrame));
-        PacketPtr packet = toPacket(zframe_data(packetFrame), zframe_size(packetFrame));
         zmsg_destroy(&msg);
-        if (!packet) {
-            return; // garbage from a client
-        }
-        onClientPacket(identity, packet.get());
-    }
-
-    void onClientPacket(const std::string& identity, const aPacket* packet)
-    {
-        if (packet->dataSize == kSubscribeSize && packet->data[0] == kSubscribeCommand &&
-            packet->data[1] == kSubscribeOption &&
-            std::find(subscribers_.begin(), subscribers_.end(), identity) == subscribers_.end()) {
-            subscribers_.push_back(identity);
-        }
-        if (IsUeiPayload(packet) && collect(identity, packet)) {
-            return;
-        }
-        if (packet->address == aPACKET_ROUTE_ADDRESS) {
-            return; // the module's route is the owner's, not a client's
-        }
-        replyQueue_.push_back(identity);
-        const Bytes wire = wireOf(packet);
-        toSync(wire.data(), wire.size());
-    }
-
-    // Byte-array chunks are gathered per client and handed on together, so
-    // that no other client's request lands between them. True: consumed.
-    bool collect(const std::string& identity, const aPacket* packet)
-    {
-        for (auto it = pools_.begin(); it != pools_.end();) {
-            it = it->timeToLive-- == 0 ? pools_.erase(it) : it + 1;
-        }
-        return collectInto(identity, packet);
-    }
-
-    bool collectInto(const std::string& identity, const aPacket* packet)
-    {
-        auto pool = std::find_if(pools_.begin(), pools_.end(), [&](const Pool& p) { return p.identity == identity; });
-        if (pool != pools_.end()) {
-            const uint8_t sequence = aUEI_getBytesSequence(packet);
-            const Bytes& opening = pool->packets.front();
-            const bool sameTransfer = packet->data[0] == opening[2] && packet->data[1] == opening[3] &&
-                                      packet->data[2] == opening[4];
-            if (!sameTransfer || sequence != ((pool->lastSequence + 1) & aUEI_BYTES_SEQUENCE_MASK)) {
-                // Not the next chunk: the transfer was abandoned. Forget it and
-                // treat this packet as any other.
-                pools_.erase(pool);
-                return collectInto(identity, packet);
-            }
-            pool->packets.push_back(wireOf(packet));
-            if (aUEI_getBytesFullPacket(packet) && aUEI_getBytesContinue(packet)) {
-                pool->lastSequence = sequence;
-                return true;
-            }
-            replyQueue_.push_back(identity);
-            for (const Bytes& chunk : pool->packets) {
-                toSync(chunk.data(), chunk.size());
-            }
-            pools_.erase(pool);
-            return true;
-        }
-        if (packet->dataSize == kFullChunkSize && aUEI_getBytesContinue(packet) &&
-            aUEI_getBytesSequence(packet) == 0) {
-            Pool fresh;
-            fresh.identity = identity;
-            fresh.packets.push_back(wireOf(packet));
-            pools_.push_back(std::move(fresh));
-            return true;
-        }
-        return false;
     }
 
     void onSync()
     {
         zframe_t* frame = zframe_recv(s_->syncBound.get());
-        if (frame == nullptr) {
-            return;
+        if (frame != nullptr) {
+            router_.onSyncFrame(zframe_data(frame), zframe_size(frame));
+            zframe_destroy(&frame);
         }
-        const uint8_t* bytes = zframe_data(frame);
-        const size_t length = zframe_size(frame);
-        if (length == 4 && bytes[0] == kTagCommand) {
-            if (!replyQueue_.empty()) {
-                const std::string identity = replyQueue_.front();
-                replyQueue_.pop_front();
-                if (bytes[1] == kCmdIncomingPackets) {
-                    const uint16_t n = static_cast<uint16_t>(bytes[2] << 8 | bytes[3]);
-                    replyQueue_.insert(replyQueue_.begin(), n, identity);
-                    expected_ = n;
-                }
-            }
-        } else if (length > 1 && bytes[0] == kTagReply && !replyQueue_.empty()) {
-            const std::string identity = replyQueue_.front();
-            replyQueue_.pop_front();
-            sendToClient(identity, bytes + 1, length - 1);
-            if (expected_ > 0) {
-                expected_--;
-            }
-        }
-        zframe_destroy(&frame);
     }
 
     void onStreaming()
     {
         zframe_t* frame = zframe_recv(s_->streamBound.get());
-        if (frame == nullptr) {
-            return;
+        if (frame != nullptr) {
+            router_.onStreamFrame(zframe_data(frame), zframe_size(frame));
+            zframe_destroy(&frame);
         }
-        for (const std::string& identity : subscribers_) {
-            sendToClient(identity, zframe_data(frame), zframe_size(frame));
-        }
-        zframe_destroy(&frame);
     }
 
     void onBeacon()
@@ -386,10 +281,7 @@ private:
     }
 
     aServer* s_;
-    std::vector<std::string> subscribers_;
-    std::deque<std::string> replyQueue_;
-    std::vector<Pool> pools_;
-    uint16_t expected_ = 0;
+    Router router_;
     bool publishing_ = false;
     int64_t publishedAt_ = 0;
 };
@@ -631,21 +523,34 @@ aErr aServer_Start(aServer* s)
     }
     EnsureZsys();
     s->frontend = makeSocket(ZMQ_ROUTER);
-    s->streamingPort = makePair(&s->streamBound, &s->streamConnected);
-    s->syncPort = makePair(&s->syncBound, &s->syncConnected);
-    if (!s->frontend || s->streamingPort == 0 || s->syncPort == 0) {
+    const bool paired = makePair(s, "stream", &s->streamBound, &s->streamConnected) &&
+                        makePair(s, "sync", &s->syncBound, &s->syncConnected);
+    if (!s->frontend || !paired) {
         return aErrResource;
     }
     uint32_t interfaces[kInterfaceCapacity];
     const int known = aDiscovery_GetIPv4Interfaces(interfaces, kInterfaceCapacity);
-    if (s->localOnly || known == 0) {
-        s->kind = DiscoveryKind::Multicast;
-        s->serverAddress = kLoopbackInterface;
-        s->frontendPort = zsock_bind(s->frontend.get(), "tcp://127.0.0.1:*");
+    GatePolicy policy;
+    policy.loopbackOnly = s->localOnly || known == 0;
+    policy.allowed = AllowedClients();
+    if (policy.loopbackOnly) {
+        policy.boundAddress = kLoopbackInterface;
     } else {
         if (s->networkInterface == kLoopbackInterface) {
             s->networkInterface = interfaces[0];
         }
+        policy.boundAddress = s->networkInterface;
+    }
+    s->zapDomain = GateRegister(policy);
+    if (s->zapDomain.empty()) {
+        return aErrResource;
+    }
+    zsock_set_zap_domain(s->frontend.get(), s->zapDomain.c_str());
+    if (policy.loopbackOnly) {
+        s->kind = DiscoveryKind::Multicast;
+        s->serverAddress = kLoopbackInterface;
+        s->frontendPort = zsock_bind(s->frontend.get(), "tcp://127.0.0.1:*");
+    } else {
         char text[INET_ADDRSTRLEN];
         if (aDiscovery_ConvertIPv4Interface(s->networkInterface, text, sizeof text) == 0 ||
             !zBeaconInterface_setAndLock(text)) {
@@ -673,6 +578,7 @@ aErr aServer_Start(aServer* s)
     if (s->frontendPort <= 0) {
         return aErrResource;
     }
+    GateSetPort(s->zapDomain, static_cast<uint16_t>(s->frontendPort));
     s->broker.reset(zactor_new(brokerTask, s));
     s->sync.reset(zactor_new(syncTask, s));
     if (s->kind == DiscoveryKind::Multicast) {
@@ -712,6 +618,9 @@ aErr aServer_Destroy(aServer** server)
     s->streamConnected.reset();
     s->syncBound.reset();
     s->syncConnected.reset();
+    if (!s->zapDomain.empty()) {
+        GateUnregister(s->zapDomain);
+    }
     delete s;
     return aErrNone;
 }
@@ -740,6 +649,38 @@ aErr aServer_GetProbePort(aServer* server, uint16_t* port)
         return aErrParam;
     }
     *port = server->probePort.load();
+    return aErrNone;
+}
+
+aErr aServer_GetRefusedClients(aServer* server, uint64_t* count)
+{
+    if (server == nullptr || count == nullptr) {
+        return aErrParam;
+    }
+    *count = server->zapDomain.empty() ? 0 : GateRefused(server->zapDomain);
+    return aErrNone;
+}
+
+namespace {
+
+std::mutex gAllowedLock;
+std::vector<uint32_t> gAllowed;
+
+} // namespace
+
+std::vector<uint32_t> ferrovane::sharing::AllowedClients()
+{
+    std::lock_guard<std::mutex> guard(gAllowedLock);
+    return gAllowed;
+}
+
+aErr aServer_AllowClients(const uint32_t* addresses, size_t count)
+{
+    if (addresses == nullptr && count > 0) {
+        return aErrParam;
+    }
+    std::lock_guard<std::mutex> guard(gAllowedLock);
+    gAllowed.assign(addresses, addresses + count);
     return aErrNone;
 }
 

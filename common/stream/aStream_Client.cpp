@@ -10,7 +10,9 @@
 #include <arpa/inet.h>
 #include <czmq.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <new>
 #include <thread>
@@ -172,18 +174,22 @@ aErr clientDelete(void* state)
 
 const aStreamOps kClientOps = {clientGet, clientPut, clientWrite, clientDelete, clientWait};
 
-int makePair(ZsockPtr* bound, ZsockPtr* connected)
+// An in-process pair (unreachable from outside this process): 1 when made,
+// -1 when a socket can't be had, 0 when the bind or connect fails.
+int makePair(const void* owner, const char* role, ZsockPtr* bound, ZsockPtr* connected)
 {
+    static std::atomic<unsigned> serial{0};
     *bound = makeDealer();
     *connected = makeDealer();
     if (!*bound || !*connected) {
         return -1;
     }
-    const int port = zsock_bind(bound->get(), "tcp://127.0.0.1:*");
-    if (port <= 0) {
+    char endpoint[96];
+    snprintf(endpoint, sizeof endpoint, "inproc://ferrovane-client-%p-%u-%s", owner, serial.fetch_add(1), role);
+    if (zsock_bind(bound->get(), "%s", endpoint) != 0) {
         return 0;
     }
-    return zsock_connect(connected->get(), "tcp://127.0.0.1:%d", port) == 0 ? port : 0;
+    return zsock_connect(connected->get(), "%s", endpoint) == 0 ? 1 : 0;
 }
 
 } // namespace
@@ -199,8 +205,8 @@ aErr aStream_CreateClient(uint32_t ipAddress, uint16_t port, aStreamRef* stream)
     if (!s) {
         return aErrResource;
     }
-    const int outPort = makePair(&s->outBound, &s->outConnected);
-    const int inPort = makePair(&s->inBound, &s->inConnected);
+    const int outPort = makePair(s.get(), "out", &s->outBound, &s->outConnected);
+    const int inPort = makePair(s.get(), "in", &s->inBound, &s->inConnected);
     if (outPort < 0 || inPort < 0) {
         return aErrMemory;
     }

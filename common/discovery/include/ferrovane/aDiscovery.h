@@ -35,7 +35,12 @@ typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* found, voi
 //       usb.usbId the parsed number, model the low byte of the product id.
 //  TCPIP: modules with their own Ethernet port, found by a multicast request
 //       (group 232.2.2.2 port 9888, replies to port 9889); networkInterface
-//       127.0.0.1 means every interface. Ends 2 s after the last reply, and
+//       127.0.0.1 means every interface but loopback. Only replies to this
+//       request count: each is heard on the interface its request left by
+//       and must come from that interface's subnet, never from this host
+//       itself (nor from loopback unless the request went there). Each
+//       serial number and address is handed out once, at most
+//       aDISCOVERY_MAX_REPLIES records. Ends 2 s after the last reply, and
 //       at the latest 5 s after the request, however many replies arrive.
 //  CLIENT kinds: sharing servers (aDiscovery_Enumerate_aRelayModules).
 //  Other types: 0.
@@ -43,9 +48,31 @@ typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* found, voi
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* reference,
                                     uint32_t networkInterface);
 
+// Most records one direct-Ethernet discovery hands out; more replies are
+// dropped.
+constexpr size_t aDISCOVERY_MAX_REPLIES = 64;
+
 // The module with that serial number as a new linkSpec the caller frees with
-// aLinkSpec_Destroy; null when not found or out of memory.
+// aLinkSpec_Destroy; null when not found, when two addresses claim it (see
+// aDiscovery_FindClaims) or out of memory.
 linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t networkInterface);
+
+// Every record that claims serialNumber, each address once, up to capacity
+// stored in claims; returns how many were found (may exceed capacity). Over
+// TCPIP the search ends 250 ms after the first claim, long enough to hear a
+// second module answering for the same number on the same link; other link
+// types enumerate as usual. Two claims from different addresses are a
+// conflict: a caller must not pick one of them.
+size_t aDiscovery_FindClaims(linkType type, uint32_t serialNumber, uint32_t networkInterface, linkSpec* claims,
+                             size_t capacity);
+
+// How one direct-Ethernet reply reads (16 bytes, or fewer down to the serial
+// number) as a TCPIP record from fromAddress; false when it is too short or
+// too long. spec is cleared first.
+bool aDiscovery_ParseReply(const uint8_t* bytes, size_t length, uint32_t fromAddress, linkSpec* spec);
+// A sharing server's announcement (exactly 128 bytes of a client-kind
+// record) as a record; false for anything else.
+bool aDiscovery_ParseAnnouncement(const uint8_t* bytes, size_t length, linkSpec* spec);
 
 // The first module with a non-zero serial number, as a new linkSpec the
 // caller frees with aLinkSpec_Destroy; null when there is none.

@@ -12,10 +12,23 @@
 // 9850-9899, replies to 9950-9999) when serving this host only, else to UDP
 // beacons (port 8585).
 //
+// Who may connect (see also docs/USING.md, "What the tool trusts"):
+//  - on this host, only processes of the same user as this process, or of
+//    root: the user is read from the kernel for each connection, and every
+//    other connection is refused, counted and reported on standard error.
+//    The server's own inner channels are in-process and reach nobody else.
+//  - from another host, nobody, unless the server was created with
+//    localOnly false (shared on a network interface) AND the client's
+//    address is in the allow-list (aServer_AllowClients). Anyone allowed
+//    can drive the module fully, firmware updates included.
+// What a client can make the server hold is bounded (queued requests,
+// gathered byte arrays, subscriptions: see aServer_internal.h).
+//
 // Threads: a server is driven by one thread (create, start, the setters,
 // destroy); its workers are its own. Destroy leaves no thread or socket.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ferrovane/aDiscovery.h"
@@ -44,3 +57,10 @@ aErr aServer_SetModuleAddress(aServer* server, uint8_t address);
 aErr aServer_SetModel(aServer* server, uint8_t model);
 // Forgets every client waiting for a reply.
 aErr aServer_FlushFIFO(aServer* server);
+// Connections refused so far.
+aErr aServer_GetRefusedClients(aServer* server, uint64_t* count);
+// The addresses (IPv4, network byte order) of other hosts that servers
+// started from now on, when shared on a network interface, admit; replaces
+// the list (count 0: none, the default). aErrParam for a null array with a
+// count.
+aErr aServer_AllowClients(const uint32_t* addresses, size_t count);

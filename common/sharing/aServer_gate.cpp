@@ -1,0 +1,293 @@
+// The sharing servers' ZAP handler (see aServer_gate.h).
+#include "aServer_gate.h"
+
+#include <arpa/inet.h>
+#include <czmq.h>
+#include <ifaddrs.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "czmq_owners.h"
+#include "ferrovane/aFile.h"
+
+namespace ferrovane::sharing {
+
+namespace {
+
+constexpr char kZapEndpoint[] = "inproc://zeromq.zap.01";
+constexpr int kGatePollMs = 1000;
+constexpr int kDiagTimeoutMs = 1000;
+constexpr size_t kDiagMaxSockets = 65536; // more is not a host we can judge
+constexpr size_t kZapFrames = 6;
+
+struct Domain {
+    GatePolicy policy;
+    uint16_t port = 0;
+    std::set<uint64_t> admitted; // connecting sockets already let in
+    uint64_t refused = 0;
+};
+
+std::mutex gLock;
+std::map<std::string, Domain> gDomains;
+ferrovane::czmq::ZactorPtr gActor;
+unsigned gNextDomain = 0;
+
+bool isLoopback(uint32_t address)
+{
+    return (ntohl(address) >> 24) == 127;
+}
+
+bool isHostAddress(uint32_t address)
+{
+    if (isLoopback(address)) {
+        return true;
+    }
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return true; // unknown: judge it as a local peer (the stricter test)
+    }
+    bool own = false;
+    for (const ifaddrs* entry = list; entry != nullptr && !own; entry = entry->ifa_next) {
+        own = entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET &&
+              reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == address;
+    }
+    freeifaddrs(list);
+    return own;
+}
+
+bool allowedUser(uint32_t uid)
+{
+    return uid == 0 || uid == geteuid();
+}
+
+// The verdict on a connection from peer (dotted text) to the domain's
+// frontend; the reason when refused. Called with gLock held.
+bool judge(Domain& domain, const char* peer, std::string* reason)
+{
+    in_addr address{};
+    if (inet_pton(AF_INET, peer, &address) != 1) {
+        *reason = "unreadable peer address";
+        return false;
+    }
+    if (!isHostAddress(address.s_addr)) {
+        const auto& allowed = domain.policy.allowed;
+        if (!domain.policy.loopbackOnly && std::find(allowed.begin(), allowed.end(), address.s_addr) != allowed.end()) {
+            return true;
+        }
+        *reason = std::string("host ") + peer + " is not allowed";
+        return false;
+    }
+    std::vector<PeerSocket> peers;
+    if (domain.port == 0 || !ConnectionsTo(domain.policy.boundAddress, domain.port, &peers)) {
+        *reason = "the connection's user cannot be told";
+        return false;
+    }
+    std::set<uint64_t> present;
+    bool stranger = false;
+    uint32_t strangerUid = 0;
+    for (const PeerSocket& p : peers) {
+        present.insert(p.inode);
+        if (domain.admitted.count(p.inode) == 0 && !allowedUser(p.uid)) {
+            stranger = true;
+            strangerUid = p.uid;
+        }
+    }
+    // Sockets that went away are forgotten, so a new one never inherits a
+    // place that an old one earned.
+    for (auto it = domain.admitted.begin(); it != domain.admitted.end();) {
+        it = present.count(*it) == 0 ? domain.admitted.erase(it) : std::next(it);
+    }
+    if (stranger) {
+        *reason = "a connection of user " + std::to_string(strangerUid);
+        return false;
+    }
+    for (const PeerSocket& p : peers) {
+        domain.admitted.insert(p.inode);
+    }
+    return true;
+}
+
+void answer(zsock_t* handler, zmsg_t* request)
+{
+    std::vector<std::string> frames;
+    for (zframe_t* f = zmsg_first(request); f != nullptr && frames.size() < kZapFrames; f = zmsg_next(request)) {
+        frames.emplace_back(reinterpret_cast<const char*>(zframe_data(f)), zframe_size(f));
+    }
+    bool ok = false;
+    std::string reason = "malformed request";
+    std::string domainName, peer;
+    if (frames.size() == kZapFrames && frames[0] == "1.0") {
+        domainName = frames[2];
+        peer = frames[3];
+        std::lock_guard<std::mutex> guard(gLock);
+        auto it = gDomains.find(domainName);
+        if (it == gDomains.end()) {
+            reason = "no such server";
+        } else {
+            ok = judge(it->second, peer.c_str(), &reason);
+            if (!ok) {
+                it->second.refused++;
+            }
+        }
+    }
+    if (!ok) {
+        // peer and reason are data, never a format.
+        fprintf(stderr, "Sharing server: refused a client from %s: %s\n", peer.c_str(), reason.c_str());
+    }
+    zmsg_t* reply = zmsg_new();
+    zmsg_addstr(reply, "1.0");
+    zmsg_addmem(reply, frames.size() > 1 ? frames[1].data() : "", frames.size() > 1 ? frames[1].size() : 0);
+    zmsg_addstr(reply, ok ? "200" : "400");
+    zmsg_addstr(reply, ok ? "OK" : "Refused");
+    zmsg_addstr(reply, "");
+    zmsg_addmem(reply, "", 0);
+    zmsg_send(&reply, handler);
+}
+
+void gateTask(zsock_t* pipe, void*)
+{
+    zsock_t* handler = zsock_new(ZMQ_REP);
+    if (handler == nullptr || zsock_bind(handler, "%s", kZapEndpoint) != 0) {
+        zsock_destroy(&handler);
+        zsock_signal(pipe, 1);
+        return;
+    }
+    zsock_set_linger(handler, 0);
+    zsock_signal(pipe, 0);
+    zpoller_t* poller = zpoller_new(pipe, handler, nullptr);
+    while (poller != nullptr) {
+        void* which = zpoller_wait(poller, kGatePollMs);
+        if (which == pipe) {
+            break;
+        }
+        if (which != handler) {
+            continue;
+        }
+        zmsg_t* request = zmsg_recv(handler);
+        if (request != nullptr) {
+            answer(handler, request);
+            zmsg_destroy(&request);
+        }
+    }
+    zpoller_destroy(&poller);
+    zsock_destroy(&handler);
+}
+
+} // namespace
+
+std::string GateRegister(const GatePolicy& policy)
+{
+    ferrovane::czmq::EnsureZsys();
+    std::unique_lock<std::mutex> guard(gLock);
+    if (!gActor) {
+        guard.unlock();
+        ferrovane::czmq::ZactorPtr actor(zactor_new(gateTask, nullptr));
+        guard.lock();
+        if (!actor) {
+            return "";
+        }
+        if (!gActor) {
+            gActor = std::move(actor);
+        } else {
+            guard.unlock(); // another server started the handler meanwhile
+            actor.reset();
+            guard.lock();
+        }
+    }
+    const std::string name = "ferrovane-sharing-" + std::to_string(gNextDomain++);
+    gDomains[name].policy = policy;
+    return name;
+}
+
+void GateSetPort(const std::string& domain, uint16_t port)
+{
+    std::lock_guard<std::mutex> guard(gLock);
+    auto it = gDomains.find(domain);
+    if (it != gDomains.end()) {
+        it->second.port = port;
+    }
+}
+
+void GateUnregister(const std::string& domain)
+{
+    ferrovane::czmq::ZactorPtr last;
+    {
+        std::lock_guard<std::mutex> guard(gLock);
+        gDomains.erase(domain);
+        if (gDomains.empty()) {
+            last = std::move(gActor);
+        }
+    }
+    // Destroyed outside the lock: the handler may be waiting for it.
+}
+
+uint64_t GateRefused(const std::string& domain)
+{
+    std::lock_guard<std::mutex> guard(gLock);
+    auto it = gDomains.find(domain);
+    return it != gDomains.end() ? it->second.refused : 0;
+}
+
+bool ConnectionsTo(uint32_t address, uint16_t port, std::vector<PeerSocket>* peers)
+{
+    aFileDescriptor fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd) {
+        return false;
+    }
+    timeval timeout{kDiagTimeoutMs / 1000, (kDiagTimeoutMs % 1000) * 1000};
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1u << TCP_ESTABLISHED;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof message)) {
+        return false;
+    }
+    alignas(nlmsghdr) uint8_t buffer[32768];
+    size_t seen = 0;
+    for (;;) {
+        const ssize_t got = recv(fd.get(), buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            return false;
+        }
+        size_t left = static_cast<size_t>(got);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE) {
+                return true;
+            }
+            if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)) ||
+                ++seen > kDiagMaxSockets) {
+                return false;
+            }
+            const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            if (entry->id.idiag_dport == htons(port) && entry->id.idiag_dst[0] == address) {
+                peers->push_back(PeerSocket{entry->idiag_uid, entry->idiag_inode, entry->id.idiag_src[0],
+                                            ntohs(entry->id.idiag_sport)});
+            }
+        }
+    }
+}
+
+} // namespace ferrovane::sharing
