@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <set>
+#include <string>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -215,6 +217,129 @@ TEST_F(DirectEthernet, AFloodOfRepliesDoesNotKeepDiscoveryOpen)
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - start).count();
     EXPECT_LT(took, 3000); // the overall deadline (1.5 s here), not the flood, ends it
     EXPECT_GT(gFound.size(), 1u);
+}
+
+// Replies sent unasked from one address of a namespace, every 20 ms for
+// 3 s (or until stopped), to the requester's port 9889.
+class Claimant {
+public:
+    Claimant(const std::string& ns, const char* from, const char* to, Bytes reply)
+    {
+        thread_ = std::thread([=, this] {
+            if (!NetnsPair::EnterNamed(ns)) {
+                return;
+            }
+            const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = Address(from);
+            sockaddr_in target{};
+            target.sin_family = AF_INET;
+            target.sin_addr.s_addr = Address(to);
+            target.sin_port = htons(9889);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
+                for (int i = 0; i < 150 && !stop_; i++) {
+                    sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            }
+            close(fd);
+        });
+    }
+    ~Claimant()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    Claimant(const Claimant&) = delete;
+    Claimant& operator=(const Claimant&) = delete;
+
+private:
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+std::string Hex(const Bytes& bytes)
+{
+    std::string text;
+    char piece[8];
+    for (uint8_t b : bytes) {
+        snprintf(piece, sizeof piece, "\\x%02x", b);
+        text += piece;
+    }
+    return text;
+}
+
+// Another user on the requesting host (nobody) answers for a module, to
+// loopback and to the host's own address, all through the discovery window;
+// a host off the interface's subnet answers too. Only the real module, on
+// the subnet the request left by, is taken.
+TEST_F(DirectEthernet, RepliesFromThisHostOrOffTheSubnetAreIgnored)
+{
+    if (access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs setpriv to act as another user";
+    }
+    ASSERT_EQ(system(("ip -n " + pair_.b() + " addr add 198.51.100.7/24 dev veth1").c_str()), 0);
+    ScriptedModules modules(pair_.b(), {Reply(2, 8080, 0x12345678, 9)}, 400);
+    const std::string forged = Hex(Reply(2, 4444, 0x12345678, 9));
+    const std::string forger = "setpriv --reuid=nobody --regid=nogroup --clear-groups bash -c 'for i in $(seq 30); do "
+                               "printf \"" + forged + "\" > /dev/udp/127.0.0.1/9889; printf \"" + forged +
+                               "\" > /dev/udp/" + NetnsPair::kAddressA + "/9889; sleep 0.05; done' 2>/dev/null";
+    Claimant offSubnet(pair_.b(), "198.51.100.7", NetnsPair::kAddressA, Reply(2, 5555, 0x12345678, 9));
+    std::thread forging([&] {
+        if (NetnsPair::EnterNamed(pair_.a())) {
+            EXPECT_EQ(system(forger.c_str()), 0);
+        }
+    });
+    EXPECT_EQ(Discover(Address("127.0.0.1")), 1);
+    forging.join();
+    ASSERT_EQ(gFound.size(), 1u);
+    EXPECT_EQ(gFound[0].t.ip.ipAddress, Address(NetnsPair::kAddressB));
+    EXPECT_EQ(gFound[0].t.ip.ipPort, 8080u);
+}
+
+// Two addresses answer for one serial number: the finder names both and
+// picks neither; one module alone is found without sitting out the window.
+TEST_F(DirectEthernet, TwoAddressesClaimingOneSerialAreAConflict)
+{
+    ASSERT_EQ(system(("ip -n " + pair_.b() + " addr add 192.0.2.3/24 dev veth1").c_str()), 0);
+    aDiscoveryTimings t;
+    t.directReplyMs = 2000;
+    aDiscovery_SetTimings(t);
+    auto find = [&](linkSpec* claims, size_t capacity, long* tookMs) {
+        size_t count = 0;
+        std::thread([&] {
+            if (NetnsPair::EnterNamed(pair_.a())) {
+                const auto start = Clock::now();
+                count = aDiscovery_FindClaims(TCPIP, 0x12345678, htonl(INADDR_LOOPBACK), claims, capacity);
+                *tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            }
+        }).join();
+        return count;
+    };
+    {
+        ScriptedModules alone(pair_.b(), {Reply(2, 8080, 0x12345678, 9), Reply(2, 8080, 0x12345678, 9)});
+        linkSpec claims[4];
+        long took = 0;
+        EXPECT_EQ(find(claims, 4, &took), 1u); // the same address twice is one claim
+        std::printf("one module found by serial number in %ld ms (reply window 2000 ms)\n", took);
+        EXPECT_LT(took, 1500);
+    }
+    ScriptedModules real(pair_.b(), {Reply(2, 8080, 0x12345678, 9)}, 50, true);
+    Claimant second(pair_.b(), "192.0.2.3", NetnsPair::kAddressA, Reply(2, 8080, 0x12345678, 9));
+    linkSpec claims[4];
+    long took = 0;
+    ASSERT_EQ(find(claims, 4, &took), 2u);
+    std::set<uint32_t> addresses = {claims[0].t.ip.ipAddress, claims[1].t.ip.ipAddress};
+    EXPECT_EQ(addresses, (std::set<uint32_t>{Address(NetnsPair::kAddressB), Address("192.0.2.3")}));
+    linkSpec* chosen = nullptr;
+    std::thread([&] {
+        if (NetnsPair::EnterNamed(pair_.a())) {
+            chosen = aDiscovery_FindModule(TCPIP, 0x12345678, htonl(INADDR_LOOPBACK));
+        }
+    }).join();
+    EXPECT_EQ(chosen, nullptr);
+    aLinkSpec_Destroy(&chosen);
 }
 
 // Figures, not assertions: how long a discovery with N modules answering

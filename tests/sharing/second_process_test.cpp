@@ -12,6 +12,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -28,7 +32,7 @@ namespace {
 // if it has not ended a few seconds after its input closed.
 class Host {
 public:
-    explicit Host(std::vector<std::string> args)
+    explicit Host(std::vector<std::string> args, const char* errorPath = nullptr)
     {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
@@ -43,6 +47,10 @@ public:
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
+            if (errorPath != nullptr) {
+                const int err = open(errorPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                dup2(err, 2);
+            }
             execvp(argv[0], argv.data());
             _exit(127);
         }
@@ -92,6 +100,7 @@ public:
         return sscanf(text.c_str(), "READY %u", &port) == 1 ? static_cast<uint16_t>(port) : 0;
     }
     void Say(const char* line) { (void)!write(toHost_, line, strlen(line)); }
+    pid_t Pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -212,3 +221,104 @@ TEST(SecondProcess, BeaconProbeFindsAServerOnTheOtherSide)
 }
 
 } // namespace
+
+namespace {
+
+// What a command prints on its standard output (run through the shell).
+std::string Output(const std::string& command)
+{
+    std::string text;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return text;
+    }
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        text += buffer;
+    }
+    pclose(pipe);
+    return text;
+}
+
+long RssKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// The TCP ports the process listens on.
+std::set<unsigned> ListeningPorts(pid_t pid)
+{
+    std::set<std::string> inodes;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind("socket:[", 0) == 0) {
+            inodes.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    std::set<unsigned> ports;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state == "0A" && inodes.count(inode) != 0) {
+            ports.insert(static_cast<unsigned>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+        }
+    }
+    return ports;
+}
+
+} // namespace
+
+// Another local user (nobody) tries the owner's sharing server: a request
+// through the frontend, a flood of requests and forged reply counts, and a
+// look for the server's inner channels. He gets nothing, the owner's memory
+// does not grow, the refusal is reported, and the only TCP ports the owner
+// listens on are its module's and the frontend.
+TEST(Stranger, AnotherUserGetsNothingFromTheSharingServerAndCostsItNothing)
+{
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to act as another user";
+    }
+    char errorPath[] = "/tmp/fv-share-host-XXXXXX";
+    const int errorFd = mkstemp(errorPath);
+    ASSERT_GE(errorFd, 0);
+    close(errorFd);
+    {
+        Host host({SHARE_HOST, "--serial", "5A5A0043"}, errorPath);
+        const uint16_t port = host.Ready();
+        ASSERT_NE(port, 0);
+        const std::string prober = std::string(SHARE_PROBER) + " " + std::to_string(port);
+        // The owner's user is served.
+        EXPECT_EQ(Output(prober), "REPLIES 1\n");
+        const long before = RssKiB(host.Pid());
+        const std::string stranger = "setpriv --reuid=nobody --regid=nogroup --clear-groups " + prober;
+        EXPECT_EQ(Output(stranger), "REPLIES 0\n");
+        EXPECT_EQ(Output(stranger + " --flood 4000"), "REPLIES 0\n");
+        const long after = RssKiB(host.Pid());
+        std::printf("owner's memory before and after the stranger's 4000 frames: %ld KiB, %ld KiB\n", before, after);
+        EXPECT_LT(after - before, 4096);
+        const std::set<unsigned> ports = ListeningPorts(host.Pid());
+        EXPECT_EQ(ports.size(), 2u) << "the module's port and the frontend, no inner pair";
+        EXPECT_EQ(ports.count(port), 1u);
+        // The owner is still served after all that.
+        EXPECT_EQ(Output(prober), "REPLIES 1\n");
+    }
+    std::ifstream errors(errorPath);
+    const std::string logged((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
+    unlink(errorPath);
+    EXPECT_NE(logged.find("Sharing server: refused a client from 127.0.0.1: a connection of user 65534"),
+              std::string::npos)
+        << logged;
+}
