@@ -12,7 +12,14 @@
 // block sets when every exchange costs one raw round trip.
 // Prints figures; asserts nothing.
 //
-// Usage: update_bench [KiB [write block ...]]
+// With --gadget the module is a USB gadget through the kernel (vmodule's
+// FunctionFS transport; root, in the guest of tools/kernel-usb/vm-run), the
+// library reaches it over USB, and the bound is a raw libusb round trip to
+// the same gadget (bulk OUT, then bulk IN until the reply).
+//
+// Usage: update_bench [--gadget] [KiB [write block ...]]
+#include <libusb.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,6 +32,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "UpdaterEntity.h"
@@ -60,11 +68,16 @@ public:
 struct Rig {
     std::unique_ptr<vmodule::VirtualModule> module;
     std::unique_ptr<vmodule::TcpModule> tcp;
+    std::unique_ptr<vmodule::GadgetModule> gadget;
     std::unique_ptr<Module> host;
     uint32_t serial = 0;
+    bool usb = false;
 
     bool Start(uint16_t writeBlock)
     {
+        if (usb) {
+            return StartGadget(writeBlock);
+        }
         vmodule::ModuleState state;
         state.running = vmodule::Running::Loader;
         state.writeBlockSize = writeBlock;
@@ -80,9 +93,42 @@ struct Rig {
         return true;
     }
 
+    bool StartGadget(uint16_t writeBlock)
+    {
+        vmodule::ModuleState state;
+        state.running = vmodule::Running::Loader;
+        state.writeBlockSize = writeBlock;
+        serial = state.serial;
+        module = std::make_unique<vmodule::VirtualModule>(state);
+        module->SetHeartbeatInterval(std::chrono::milliseconds(0));
+        gadget = std::make_unique<vmodule::GadgetModule>(*module, "fvbench" + std::to_string(writeBlock));
+        std::string error;
+        if (!gadget->Start(error)) {
+            std::fprintf(stderr, "update_bench: %s\n", error.c_str());
+            return false;
+        }
+        return true;
+    }
+
     // A link through the library.
     bool Connect()
     {
+        if (usb) {
+            linkSpec spec{};
+            spec.type = USB;
+            spec.serialNumber = serial;
+            spec.t.usb.usbId = serial;
+            // The host enumerates the gadget in its own time: try for a while.
+            for (int attempt = 0; attempt < 100; ++attempt) {
+                host = std::make_unique<Module>(kModuleAddress, uint8_t(0));
+                if (host->connectFromSpec(spec) == aErrNone) {
+                    return true;
+                }
+                host.reset();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return false;
+        }
         host = std::make_unique<Module>(kModuleAddress, uint8_t(0));
         aRelayConfig config = aRelayConfig_Default();
         config.enabled = 0;
@@ -155,11 +201,109 @@ private:
     bool ok_ = false;
 };
 
+// The module's vendor interface through libusb alone: packets out on bulk
+// OUT, replies read from bulk IN (a 1024-byte read, as the library reads).
+class RawUsbConnection {
+public:
+    explicit RawUsbConnection(uint32_t serial)
+    {
+        char text[16];
+        std::snprintf(text, sizeof text, "%08X", serial);
+        if (libusb_init(&context_) != 0) {
+            return;
+        }
+        // The host enumerates the gadget in its own time: look for a while.
+        for (int attempt = 0; attempt < 100 && handle_ == nullptr; ++attempt) {
+            libusb_device** list = nullptr;
+            const ssize_t n = libusb_get_device_list(context_, &list);
+            for (ssize_t i = 0; i < n && handle_ == nullptr; ++i) {
+                libusb_device_descriptor d{};
+                libusb_device_handle* h = nullptr;
+                if (libusb_get_device_descriptor(list[i], &d) != 0 || d.idVendor != vmodule::GadgetModule::kVendor ||
+                    libusb_open(list[i], &h) != 0) {
+                    continue;
+                }
+                unsigned char got[64] = {};
+                if (libusb_get_string_descriptor_ascii(h, d.iSerialNumber, got, sizeof got) > 0 &&
+                    std::string(reinterpret_cast<char*>(got)) == text && libusb_claim_interface(h, 0) == 0) {
+                    handle_ = h;
+                } else {
+                    libusb_close(h);
+                }
+            }
+            libusb_free_device_list(list, 1);
+            if (handle_ == nullptr) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+    }
+    ~RawUsbConnection()
+    {
+        if (handle_ != nullptr) {
+            libusb_release_interface(handle_, 0);
+            libusb_close(handle_);
+        }
+        if (context_ != nullptr) {
+            libusb_exit(context_);
+        }
+    }
+    bool ok() const { return handle_ != nullptr; }
+
+    bool exchange(const uint8_t* data, uint8_t size, uint8_t step, std::vector<uint8_t>& reply)
+    {
+        uint8_t wire[2 + 255] = {kModuleAddress, size};
+        std::copy(data, data + size, wire + 2);
+        int sent = 0;
+        if (libusb_bulk_transfer(handle_, kOut, wire, 2 + size, &sent, 1000) != 0 || sent != 2 + size) {
+            return false;
+        }
+        for (int reads = 0; reads < 100;) {
+            // Whole packets in what has arrived.
+            while (stream_.size() >= 2 && stream_.size() >= 2u + stream_[1]) {
+                reply.assign(stream_.begin() + 2, stream_.begin() + 2 + stream_[1]);
+                stream_.erase(stream_.begin(), stream_.begin() + 2 + stream_[1]);
+                if (reply.size() >= 2 && reply[0] == kUpgrade && reply[1] == step) {
+                    return true;
+                }
+            }
+            uint8_t in[1024];
+            int got = 0;
+            const int rc = libusb_bulk_transfer(handle_, kIn, in, sizeof in, &got, 1000);
+            if (rc != 0 && rc != LIBUSB_ERROR_TIMEOUT) {
+                return false;
+            }
+            reads += got == 0 ? 1 : 0;
+            stream_.insert(stream_.end(), in, in + got);
+        }
+        return false;
+    }
+
+private:
+    static constexpr unsigned char kOut = 0x02;
+    static constexpr unsigned char kIn = 0x81;
+    libusb_context* context_ = nullptr;
+    libusb_device_handle* handle_ = nullptr;
+    std::vector<uint8_t> stream_;
+};
+
 // Bytes per second of bare DATA round trips on a raw connection.
+template <typename Raw>
+double BoundOn(Rig& rig, Raw& raw, size_t bytes);
+
 double Bound(Rig& rig, size_t bytes)
 {
-    const uint16_t writeBlock = rig.module->State().writeBlockSize;
+    if (rig.usb) {
+        RawUsbConnection raw(rig.serial);
+        return BoundOn(rig, raw, bytes);
+    }
     RawConnection raw(rig.tcp->Port());
+    return BoundOn(rig, raw, bytes);
+}
+
+template <typename Raw>
+double BoundOn(Rig& rig, Raw& raw, size_t bytes)
+{
+    const uint16_t writeBlock = rig.module->State().writeBlockSize;
     std::vector<uint8_t> reply;
     const uint8_t prepare[] = {kUpgrade, 0x03, 0x00, 0x00, 0x01, 0x00, 0x00};
     if (!raw.ok() || !raw.exchange(prepare, sizeof prepare, 0x07, reply)) {
@@ -221,6 +365,12 @@ double Transfer(Rig& rig, bool byteArray, bool pooled, const std::vector<uint8_t
 
 int main(int argc, char** argv)
 {
+    bool usb = false;
+    if (argc > 1 && std::string(argv[1]) == "--gadget") {
+        usb = true;
+        --argc;
+        ++argv;
+    }
     const size_t kib = argc > 1 ? size_t(std::strtoul(argv[1], nullptr, 10)) : kDefaultKiB;
     const size_t bytes = (kib > 0 ? kib : kDefaultKiB) * 1024;
     std::vector<uint16_t> writeBlocks;
@@ -245,10 +395,12 @@ int main(int argc, char** argv)
     }
 
     bool allOk = true;
-    std::printf("update_bench: %zu KiB firmware block over TCP loopback\n", kib);
+    std::printf("update_bench: %zu KiB firmware block over %s\n", kib,
+                usb ? "the kernel's USB stack (FunctionFS gadget)" : "TCP loopback");
     for (const uint16_t writeBlock : writeBlocks) {
         // The bound before and after the transfers; the better one counts.
         Rig rig;
+        rig.usb = usb;
         if (!rig.Start(writeBlock)) {
             return 1;
         }

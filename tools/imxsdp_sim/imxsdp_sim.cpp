@@ -1,7 +1,11 @@
 // imxsdp_sim: an i.MX RT boot ROM speaking the serial download protocol on a
 // pseudo-terminal, for tests of the recovery client.
 //
-//   imxsdp_sim [--uid HEX64] [--fault F]... [--on-start COMMAND]
+//   imxsdp_sim [--uid HEX64] [--fault F]... [--on-start COMMAND] [--hid-gadget]
+//
+// With --hid-gadget the boot ROM is a USB HID gadget on this machine's USB
+// device controller instead (root, configfs and usb_f_hid); it prints
+// "HID <gadget name>" first and leaves the bus when it jumps.
 //
 // Prints "PTY <slave path>" first; then "LOADED <address> <size>" per
 // completed WRITE_FILE, "STARTED <address>" after JUMP_ADDRESS (then runs
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "ImxBootRom.h"
+#include "ImxGadgetBootRom.h"
 
 namespace {
 
@@ -55,6 +60,47 @@ void PutLe32(std::vector<uint8_t>& out, uint32_t v)
     }
 }
 
+int RunHidGadget(uint64_t uid, const imxsim::Faults& faults, const std::string& onStart)
+{
+    pid_t handOver = -1;
+    const std::string name = "imxrom" + std::to_string(getpid());
+    imxsim::GadgetBootRom* self = nullptr;
+    imxsim::GadgetBootRom rom(name, uid, faults, [&](uint32_t address) {
+        printf("STARTED %u\n", address);
+        fflush(stdout);
+        self->Unplug();
+        if (!onStart.empty()) {
+            handOver = fork();
+            if (handOver == 0) {
+                execl("/bin/sh", "sh", "-c", onStart.c_str(), static_cast<char*>(nullptr));
+                _exit(127);
+            }
+        }
+    });
+    self = &rom;
+    std::string error;
+    if (!rom.Start(error)) {
+        fprintf(stderr, "imxsdp_sim: %s\n", error.c_str());
+        return 1;
+    }
+    printf("HID %s\n", name.c_str());
+    fflush(stdout);
+    while (!gStop) {
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        if (poll(&in, 1, 200) > 0) {
+            char ignored[64];
+            if (read(STDIN_FILENO, ignored, sizeof ignored) <= 0) {
+                break;
+            }
+        }
+    }
+    if (handOver > 0) {
+        kill(handOver, SIGTERM);
+        waitpid(handOver, nullptr, 0);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -64,9 +110,12 @@ int main(int argc, char** argv)
     bool chatter = false;
     uint64_t vanishAfter = 0;
     std::string onStart;
+    bool hidGadget = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--uid" && i + 1 < argc) {
+        if (a == "--hid-gadget") {
+            hidGadget = true;
+        } else if (a == "--uid" && i + 1 < argc) {
             uid = strtoull(argv[++i], nullptr, 16);
         } else if (a == "--on-start" && i + 1 < argc) {
             onStart = argv[++i];
@@ -89,12 +138,15 @@ int main(int argc, char** argv)
                 return 2;
             }
         } else {
-            fprintf(stderr, "usage: imxsdp_sim [--uid HEX64] [--fault F]... [--on-start COMMAND]\n");
+            fprintf(stderr, "usage: imxsdp_sim [--uid HEX64] [--fault F]... [--on-start COMMAND] [--hid-gadget]\n");
             return 2;
         }
     }
     signal(SIGTERM, OnSignal);
     signal(SIGPIPE, SIG_IGN);
+    if (hidGadget) {
+        return RunHidGadget(uid, faults, onStart);
+    }
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
         perror("pty");

@@ -38,6 +38,8 @@ const char kUsage[] =
     "Each transport option starts a module; the module options after it apply to it:\n"
     "  --tcp ADDRESS:PORT     over TCP (PORT 0 picks a free port)\n"
     "  --usb                  on the emulated USB bus (run under umockdev-wrapper)\n"
+    "  --gadget               as a USB gadget through the kernel (configfs and\n"
+    "                         FunctionFS on a device controller; root)\n"
     "  --serial-pty [PATH]    on a pseudo-terminal, COBS-framed (PATH: a link to it)\n"
     "Module options:\n"
     "  --state FILE           identity and memory kept in FILE (read when it exists)\n"
@@ -67,7 +69,7 @@ const char kUsage[] =
     "  --log                  show every packet in both directions on standard error\n"
     "  -h, --help             this text\n";
 
-enum class Kind { Tcp, Usb, Serial };
+enum class Kind { Tcp, Usb, Serial, Gadget };
 
 struct ModuleOptions {
     Kind kind = Kind::Tcp;
@@ -197,6 +199,10 @@ int main(int argc, char** argv)
             modules.push_back(NewModule(Kind::Usb));
             continue;
         }
+        if (option == "--gadget") {
+            modules.push_back(NewModule(Kind::Gadget));
+            continue;
+        }
         if (option == "--serial-pty") {
             modules.push_back(NewModule(Kind::Serial));
             if (i + 1 < argc && argv[i + 1][0] != '-') {
@@ -225,7 +231,7 @@ int main(int argc, char** argv)
         }
         ModuleOptions* module = current();
         if (module == nullptr) {
-            return Fail(option + " comes after --tcp, --usb or --serial-pty");
+            return Fail(option + " comes after --tcp, --usb, --gadget or --serial-pty");
         }
         auto edit = [&](std::function<bool(ModuleState&, std::string&)> f) { module->edits.push_back(std::move(f)); };
         if (option == "--state") {
@@ -316,7 +322,7 @@ int main(int argc, char** argv)
         }
     }
     if (modules.empty()) {
-        return Fail("no module: give --tcp, --usb or --serial-pty\nTry vmodule -h");
+        return Fail("no module: give --tcp, --usb, --gadget or --serial-pty\nTry vmodule -h");
     }
 
     auto log = std::make_shared<PacketLog>(PacketLog::Sink{}, verbose);
@@ -325,6 +331,7 @@ int main(int argc, char** argv)
     std::vector<std::unique_ptr<TcpModule>> tcp;
     std::vector<std::unique_ptr<SerialModule>> serial;
     std::vector<std::unique_ptr<UsbModule>> usb;
+    std::vector<std::unique_ptr<GadgetModule>> gadgets;
     for (ModuleOptions& options : modules) {
         ModuleState state;
         std::string error;
@@ -381,6 +388,16 @@ int main(int argc, char** argv)
             usb.push_back(std::move(u));
             break;
         }
+        case Kind::Gadget: {
+            const std::string name = "vmodule" + std::to_string(getpid()) + "_" + std::to_string(gadgets.size());
+            auto g = std::make_unique<GadgetModule>(*core, name);
+            if (!g->Start(error)) {
+                return Fail("--gadget: " + error);
+            }
+            std::printf("vmodule: %s model %u gadget %s\n", serialText, unsigned(state.model), name.c_str());
+            gadgets.push_back(std::move(g));
+            break;
+        }
         }
         cores.push_back(std::move(core));
     }
@@ -411,6 +428,7 @@ int main(int argc, char** argv)
     tcp.clear();
     serial.clear();
     usb.clear();
+    gadgets.clear();
     cores.clear();
     return status;
 }

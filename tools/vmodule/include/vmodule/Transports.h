@@ -24,6 +24,10 @@ class Testbed;
 class EmulatedUsbDevice;
 } // namespace usbmock
 
+namespace usbgadget {
+class Gadget;
+} // namespace usbgadget
+
 namespace vmodule {
 
 // Owns one file descriptor.
@@ -195,6 +199,56 @@ private:
     std::shared_ptr<Shared> shared_;
     std::unique_ptr<usbmock::EmulatedUsbDevice> device_;
     std::vector<std::unique_ptr<usbmock::EmulatedUsbDevice>> retired_;
+    std::thread thread_;
+};
+
+// USB through the kernel: a configfs gadget on a USB device controller
+// (dummy_hcd in the test guest) with the same identity and vendor interface
+// as UsbModule, served through FunctionFS with asynchronous I/O on its two
+// bulk endpoints. A restart unbinds the gadget from its controller for the
+// quiet time and binds it again (with the identity the module then
+// presents): the host sees a disconnect and a new enumeration under a new
+// device address. An unplug unbinds it for good (Replug brings it back).
+// Needs root and the gadget modules (see tools/kernel-usb).
+//
+// The gadget never sees a host claim or release its interface. A host that
+// leaves without reading (its program ended) is noticed when output waits
+// unread for kHostGone: the output is dropped and a new connection begins.
+class GadgetModule {
+public:
+    static constexpr uint16_t kVendor = 0x24FF;
+    static constexpr Millis kHostGone{2000};
+
+    // name: unique among the machine's gadgets.
+    GadgetModule(VirtualModule& module, std::string name);
+    ~GadgetModule();
+    GadgetModule(const GadgetModule&) = delete;
+    GadgetModule& operator=(const GadgetModule&) = delete;
+
+    bool Start(std::string& error);
+    // True while the gadget is bound to its controller.
+    bool Present() const;
+    // Pulls the device out now (as the unplug fault does), or plugs it in
+    // again after an unplug.
+    void Unplug();
+    void Replug();
+    // Binds and unbinds so far (a restart counts one of each).
+    unsigned Binds() const;
+    VirtualModule& Module() { return module_; }
+
+    struct Io; // the gadget's files and asynchronous requests
+
+private:
+    void Run();
+
+    VirtualModule& module_;
+    std::string name_;
+    std::unique_ptr<Io> io_;
+    WakePipe wake_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> present_{false};
+    std::atomic<int> request_{0}; // 1: unplug, 2: replug
+    std::atomic<unsigned> binds_{0};
     std::thread thread_;
 };
 
