@@ -367,6 +367,8 @@ TEST_F(KernelImx, RecoveryInstallsTheFirmwareThroughTheStartedLoader)
     constexpr unsigned kBuild = 1234;
     const std::string bird = dir.path() + "/module.bird";
     WriteImage(bird, kBuild, kSerialText);
+    // A module the store knows: its file serves without the update server.
+    fs::create_directories(store.path() + "/updater/" + kSerialText);
     StartRom(0x4A5B6C7D, kBuild);
 
     const fvtest::RunResult run = Run({"-U", "-t", "RECOVER", "-s", "USB", "-f", bird, "-d", kSerialText});

@@ -25,6 +25,9 @@ std::string Errno(const std::string& what)
 
 bool WriteFile(const std::string& path, const std::string& text, std::string& error)
 {
+    if (text.empty()) {
+        return true; // configfs takes no empty write; attributes start empty
+    }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         error = Errno(path);
