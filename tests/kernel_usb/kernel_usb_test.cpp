@@ -234,6 +234,24 @@ TEST_F(KernelUsb, UpdateCompletesThroughReenumerationOnBothDataPaths)
     }
 }
 
+// A halted IN endpoint (a stall on the host's read) before every fourth
+// output transfer: the host clears it and the update completes.
+TEST_F(KernelUsb, UpdateCompletesThroughHaltedEndpoints)
+{
+    constexpr uint32_t kSerial = 0x40F5849A;
+    const std::string bird = fvtest::WriteBird(dir.path() + "/fw.bird", 5001, "FV-DAQ3", Hex(kSerial));
+    ModuleState state = State(kSerial, 19, PackVersion(2, 12, 0), 5000, "");
+    state.nextBuild = 5001;
+    Faults faults;
+    faults.stallEvery = 4;
+    VirtualModule& module = Plug(state, faults);
+    const fvtest::RunResult run = Run({"-U", "-d", Hex(kSerial), "-f", bird});
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    const std::vector<uint8_t> expected = fvtest::ExpectedFlash(bird, kSerial);
+    EXPECT_EQ(module.State().flash.Read(fvtest::kFirmwareAddress, expected.size()), expected);
+    EXPECT_EQ(module.State().build, 5001u);
+}
+
 // The device leaves the bus in the middle of the firmware phase (unbound
 // from its controller): the run ends with the documented message; plugged
 // in again, a second run completes.

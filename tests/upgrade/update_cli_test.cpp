@@ -144,7 +144,7 @@ TEST_F(UpdateCli, RecoverableFaultsStillInstallTheImage)
     const std::string bird = WriteBird(dir.path() + "/fw.bird", 5001);
     const Bytes expected = ExpectedFlash(bird);
     nextBuild = 5001;
-    for (const char* faults : {"data-count=once", "no-load-reply", "no-link-drop", "default-serial"}) {
+    for (const char* faults : {"data-count=once", "no-load-reply", "no-link-drop", "default-serial", "stall-every=4"}) {
         SCOPED_TRACE(faults);
         fs::remove(statePath);
         const Outcome o = Run({"-U", "-d", kSerialText, "-f", bird}, faults);

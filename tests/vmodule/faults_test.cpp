@@ -20,7 +20,7 @@ TEST(VmoduleFaultText, ParsesEveryFaultAndRefusesBadOnes)
     std::string error;
     const std::string all = "drop-every=3,data-count=once,bad-sum,prepare-status=5,write-status=9,no-load-reply,"
                             "no-link-drop,unplug-after=7,default-serial,slow=40,garbage-every=2,"
-                            "odd-address-every=4,busy";
+                            "odd-address-every=4,stall-every=6,busy";
     ASSERT_TRUE(faults.Parse(all, error)) << error;
     EXPECT_EQ(faults.ToString(), all);
     EXPECT_EQ(faults.dropEvery, 3U);

@@ -76,6 +76,8 @@ bool Faults::Parse(const std::string& text, std::string& error)
             ok = count(next.garbageEvery, 1, 1000000, "N is 1 or more");
         } else if (name == "odd-address-every") {
             ok = count(next.oddAddressEvery, 1, 1000000, "N is 1 or more");
+        } else if (name == "stall-every") {
+            ok = count(next.stallEvery, 1, 1000000, "N is 1 or more");
         } else if (name == "busy") {
             ok = flag(next.busy);
         } else {
@@ -111,6 +113,7 @@ std::string Faults::ToString() const
     if (slowMs) add("slow=" + std::to_string(slowMs));
     if (garbageEvery) add("garbage-every=" + std::to_string(garbageEvery));
     if (oddAddressEvery) add("odd-address-every=" + std::to_string(oddAddressEvery));
+    if (stallEvery) add("stall-every=" + std::to_string(stallEvery));
     if (busy) add("busy");
     return out.str();
 }

@@ -245,6 +245,7 @@ void GadgetModule::Run()
     Session session(module_, Framing::Counted);
     Bytes pending; // due bytes the host has not read yet
     bool restart = false, unplug = false, gone = false, hostGone = false;
+    unsigned writes = 0; // output transfers (stall-every)
     Clock::time_point actionSince{}, quietUntil{};
     session.Begin(Clock::now());
 
@@ -331,6 +332,13 @@ void GadgetModule::Run()
                 --length;
             }
             std::copy(pending.begin(), pending.begin() + static_cast<long>(length), io.write.buffer.begin());
+            const unsigned stallEvery = module_.CurrentFaults().stallEvery;
+            if (stallEvery != 0 && ++writes % stallEvery == 0) {
+                // A read on an IN endpoint file halts the endpoint; the
+                // write then waits until the host has cleared the halt.
+                uint8_t none = 0;
+                (void)!::read(io.in.Get(), &none, 0);
+            }
             submit(io.write, io.in.Get(), IOCB_CMD_PWRITE, length);
         }
         if (io.write.busy && !hostGone && now - io.write.since >= kHostGone) {

@@ -47,8 +47,9 @@ usbmock::UsbDeviceSpec DeviceSpec(uint32_t serial, uint8_t model)
 } // namespace
 
 struct UsbModule::Shared {
-    explicit Shared(VirtualModule& module) : session(module, Framing::Counted) {}
+    explicit Shared(VirtualModule& m) : module(m), session(m, Framing::Counted) {}
 
+    VirtualModule& module;
     std::mutex mutex;
     std::condition_variable changed;
     Session session;
@@ -58,6 +59,8 @@ struct UsbModule::Shared {
     bool unplug = false;
     bool stop = false;
     bool failing = false;      // every transfer fails, as on a device being pulled
+    unsigned outputs = 0;      // IN transfers that carried output (stall-every)
+    bool stalled = false;      // the next output's stall was answered
     Clock::time_point lastUrb; // the host's last transfer while failing
 
     // Moves what is due into out; caller holds mutex.
@@ -120,6 +123,13 @@ public:
         if (shared_->out.empty()) {
             return std::nullopt;
         }
+        const unsigned stallEvery = shared_->module.CurrentFaults().stallEvery;
+        if (stallEvery != 0 && !shared_->stalled && (shared_->outputs + 1) % stallEvery == 0) {
+            shared_->stalled = true;
+            return usbmock::InReply{usbmock::UrbStatus::Stall, {}};
+        }
+        shared_->stalled = false;
+        ++shared_->outputs;
         const size_t n = std::min(maxLength, shared_->out.size());
         usbmock::InReply reply;
         reply.data.assign(shared_->out.begin(), shared_->out.begin() + n);

@@ -17,6 +17,10 @@
 //   slow=MS              every reply is sent MS milliseconds late
 //   garbage-every=N      before every Nth reply, three stray bytes
 //   odd-address-every=N  before every Nth reply, an empty packet from an odd address
+//   stall-every=N        USB only: every Nth transfer of the module's output
+//                        meets a halted IN endpoint first (the host's read
+//                        fails with a stall; once the host clears the halt
+//                        the output follows)
 //   busy                 the module is held by another program (USB claim
 //                        fails with EBUSY, TCP connections are reset at once;
 //                        a pseudo-terminal cannot refuse root, so serial
@@ -45,6 +49,7 @@ struct Faults {
     unsigned slowMs = 0;
     unsigned garbageEvery = 0;
     unsigned oddAddressEvery = 0;
+    unsigned stallEvery = 0;
     bool busy = false;
 
     // Adds the faults of text to this table. False (table unchanged, error
