@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ConsoleEvents.h"
 #include "UpdateServerRequest.h"
 #include "BuildPath.h"
 #include "Log.h"
@@ -152,12 +153,13 @@ int runCommands(UpdaterDisplayInterface& display, Updater& updater, Parameters& 
             return kExitFailure;
         }
         Fingerprint fingerprint;
+        Failure failure;
         if (updater.Get_Fingerprint(fingerprint, parameters.serialPort, FINGERPRINT_PLACEHOLDER_SERIAL,
-                                    parameters.birdFile, parameters.baudRate, true)) {
+                                    parameters.birdFile, parameters.baudRate, true, &failure)) {
             _display_fingerprint(display, fingerprint);
             pendingStatus = kExitSuccess;
         } else {
-            display.message(kError, "Got no response from chip");
+            ConsoleEvents(display).Failed(failure.Say("Got no response from chip"));
             pendingStatus = kExitFailure;
         }
     }

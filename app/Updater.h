@@ -1,42 +1,21 @@
-// The orchestration class: one per run, made by main. Every operation prints
-// its own failure messages through the display and returns a result; none
-// ends the process.
+// The orchestration class: one per run, made by main. Each operation runs
+// one flow (DownloadFlow, UpdateFlow, RecoverFlow, the discovery and the
+// store views) with the console as its event sink; every operation prints
+// its own failure messages and returns a result, none ends the process.
+// Nothing is kept between two operations but the settings below.
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "BirdFile.h"
 #include "UpdaterDisplayInterface.h"
+#include "UpdaterStore.h"
+#include "UpdaterTypes.h"
 #include "ferrovane/aError.h"
 #include "ferrovane/aLinkSpec.h"
-
-// One discovered module.
-struct DeviceInfo {
-    linkSpec spec{};            // how it is reached, its addresses and model
-    uint32_t networkModule = 0; // I2C address behind a router; 0 when direct
-    uint32_t buildNumber = 0;
-    uint8_t major = 0;
-    uint8_t minor = 0;
-    int32_t patch = 0;
-    std::string modelName;
-    std::string name;
-    aErr error = aErrNone;
-};
-
-// A processor's identity as read from its boot ROM.
-struct Fingerprint {
-    uint32_t words[4] = {0, 0, 0, 0};
-};
-
-// Build number text -> version text ("2.10.4", empty when unknown).
-using BuildList = std::map<std::string, std::string>;
-
-// A build number as the command line and the store write it: decimal digits
-// only, at most 32 bits. False (value untouched) for anything else, "" too.
-bool ReadBuildNumber(const std::string& text, unsigned& value);
 
 class Updater {
 public:
@@ -69,14 +48,12 @@ public:
 
     bool Update_Firmware(unsigned serialNumber, unsigned buildNumber, const std::string& birdFile,
                          uint8_t moduleAddress, unsigned routerSerialNumber, bool override);
-    // The image to install: the file given, else the stored build (downloaded
-    // first when download is set). Throws std::runtime_error when it can't be
-    // read; an empty BirdFile when the store can't be made.
-    BirdFile load_bird(const char* verb, std::string birdFile, unsigned serialNumber, unsigned build, bool download);
     bool Recover_Firmware(const std::string& serialPort, unsigned buildNumber, int baudRate,
                           unsigned serialNumber, const std::string& birdFile, bool override);
+    // False after the messages of what failed; then failure (when non-null)
+    // holds it, for the caller to add its own message and report.
     bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort, unsigned serialNumber,
-                         const std::string& birdFile, int baudRate, bool reset);
+                         const std::string& birdFile, int baudRate, bool reset, Failure* failure = nullptr);
 
     // -C: checks and describes a BIRD file. -I: shows what the store holds for
     // a module. True when the file checks out / the store knows the module.
@@ -90,29 +67,11 @@ private:
     std::string updateServerURL_;
     std::string storePath_;
     UpdaterDisplayInterface& display;
-    uint8_t recoveryChip = 0; // 2 NXP LPC, 1 i.MX: kind found by the last fingerprint query
-    uint32_t recoveryRate = 0; // the rate an LPC boot ROM was synchronised at by that query
     bool ueiBytesLoad = false;
 };
 
-namespace Halcyrix::Ferrovane {
-class Module;
-}
-
-// The steps of an update on a connected module (see Updater_update.cpp).
-// _validate_birdfile: the image's serial number (when it has no offsets to
-// patch) and model fit the module. _transfer_loader: INIT, each loader block,
-// LOAD; stops at the first failed block and then never starts the loader.
-// _transfer_firmware: each firmware block (up to 5 attempts), then REBOOT.
-bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, Halcyrix::Ferrovane::Module& module,
-                        unsigned serialNumber);
-aErr _transfer_loader(UpdaterDisplayInterface& display, Halcyrix::Ferrovane::Module& module, const BirdFile& bird);
-// After LOAD: waits up to 2 s for the module's link to drop (the loader
-// restarts it); a link that stays up is kept. Then up to 15 attempts 1 s apart over
-// the transport (and route) it was reached on; the USB context is reset every
-// third attempt for a direct USB module. Leaves the module unconnected when
-// it never came back.
-void _reconnect_after_loader(Halcyrix::Ferrovane::Module& target, linkType transport, bool indirect,
-                             unsigned serialNumber);
-aErr _transfer_firmware(UpdaterDisplayInterface& display, Halcyrix::Ferrovane::Module& module, const BirdFile& bird,
-                        bool indirect, bool ueiBytes);
+// A store on storePath for one operation, or null: a construction failure
+// prints "Failed to Create UpdaterStore in: CALLER - Exception: TEXT" at
+// LEVEL_ERROR.
+std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& storePath,
+                                                  const char* callerName);

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Updater.h"
+#include "UpdaterTypes.h"
 #include "UpdaterDisplayInterface.h"
 #include "ferrovane/Module.h"
 #include "ferrovane/aError.h"
@@ -16,12 +16,6 @@
 // 127.0.0.1 as stored in memory: discovery reads it as "every interface"
 // (network modules) or "this host" (sharing servers).
 constexpr uint32_t DISCOVERY_INTERFACE = 0x0100007F;
-
-// The command that asks a module for its build: 0x49 0xFF, answered by
-// 0x49 0xFF and the build as 32 bits big-endian.
-constexpr uint8_t BUILD_QUERY_COMMAND = 0x49;
-constexpr uint8_t BUILD_QUERY_SELECTOR = 0xFF;
-constexpr uint8_t BUILD_REPLY_SIZE = 6;
 
 // Firmware from this version on has a name.
 constexpr uint8_t NAME_MIN_MAJOR = 2;
@@ -50,8 +44,8 @@ bool _discovered_link(const linkSpec* spec, bool* found, void* context);
 // neither finds it.
 linkType _discover_link_type(unsigned serialNumber);
 
-// The firmware build number; 0 when the query fails or the reply is not
-// six bytes long.
+// The firmware build number (Module::getBuild); 0 when the query fails or
+// the reply is not six bytes long.
 uint32_t _get_build_number(Halcyrix::Ferrovane::Module& module);
 // Version (major, minor, patch), module address and router address into
 // info. Each value is written only when its query succeeded. Returns the
@@ -78,3 +72,11 @@ aErr _disableEther(Halcyrix::Ferrovane::Module& module, UpdaterDisplayInterface&
 std::vector<DeviceInfo> _scan_router_bus(Halcyrix::Ferrovane::Module& router, const linkSpec& routerSpec,
                                          unsigned routerSerialNumber, linkType type,
                                          UpdaterDisplayInterface& display);
+
+// The modules reached directly over type (INVALID: USB and TCPIP), each
+// queried for its build, version, addresses and name.
+std::vector<DeviceInfo> DiscoverModules(UpdaterDisplayInterface& display, linkType type);
+// The modules on the I2C bus behind the routing module routerSerialNumber,
+// reached over type (INVALID: the link type it is seen on).
+std::vector<DeviceInfo> DiscoverBusModules(UpdaterDisplayInterface& display, unsigned routerSerialNumber,
+                                           linkType type);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Log.h"
+#include "UpgradeSteps.h"
 #include "ferrovane/EntityClass.h"
 #include "ferrovane/aDefs.h"
 #include "ferrovane/aDiscovery.h"
@@ -94,23 +95,8 @@ linkType _discover_link_type(unsigned serialNumber)
 
 uint32_t _get_build_number(Module& module)
 {
-    Halcyrix::Ferrovane::Link* link = module.getLink();
-    if (link == nullptr) {
-        return 0;
-    }
-    const uint8_t address = module.getModuleAddress();
-    const uint8_t request[] = {BUILD_QUERY_SELECTOR};
-    if (link->sendPacket(address, BUILD_QUERY_COMMAND, sizeof request, request) != aErrNone) {
-        return 0;
-    }
-    const uint8_t match[] = {BUILD_QUERY_COMMAND, BUILD_QUERY_SELECTOR};
-    uint8_t length = sizeof match;
-    uint8_t reply[aPACKET_MAX_DATA] = {}; // room for any packet's data
-    if (link->receivePacket(address, match, &length, reply, sizeof reply) != aErrNone ||
-        length != BUILD_REPLY_SIZE) {
-        return 0;
-    }
-    return (uint32_t(reply[2]) << 24) | (uint32_t(reply[3]) << 16) | (uint32_t(reply[4]) << 8) | uint32_t(reply[5]);
+    uint32_t build = 0;
+    return module.getBuild(&build) == aErrNone ? build : 0;
 }
 
 aErr _get_version(Module& module, DeviceInfo& info)
@@ -168,18 +154,14 @@ aErr _get_device_name(Module& module, DeviceInfo& info)
 
 aErr _disableEther(Module& module, UpdaterDisplayInterface& display)
 {
-    aRelayConfig config = aRelayConfig_Default();
-    config.enabled = 0;
-    config.fallback = 0;
-    config.localOnly = 1;
-    const aErr result = module.setConfig(config);
-    if (result != aErrNone) {
-        display.message(kError, "Failed to SET network configuration");
+    const Failure failure = KeepLinkPrivate(module);
+    for (const std::string& text : failure.messages) {
+        display.message(kError, "%s", text.c_str());
     }
-    return result;
+    return failure.code;
 }
 
-std::vector<DeviceInfo> Updater::Discover_Devices(linkType type)
+std::vector<DeviceInfo> DiscoverModules(UpdaterDisplayInterface& display, linkType type)
 {
     std::vector<DeviceInfo> list;
     std::vector<linkType> types;
@@ -276,7 +258,8 @@ std::vector<DeviceInfo> _scan_router_bus(Module& router, const linkSpec& routerS
     return list;
 }
 
-std::vector<DeviceInfo> Updater::Discover_FVNetwork_Devices(unsigned routerSerialNumber, linkType type)
+std::vector<DeviceInfo> DiscoverBusModules(UpdaterDisplayInterface& display, unsigned routerSerialNumber,
+                                           linkType type)
 {
     if (type == INVALID) {
         type = _discover_link_type(routerSerialNumber);

@@ -265,14 +265,88 @@ bool UpdaterStore::FindLocalBuilds(unsigned int serial, std::vector<UpdaterStore
     return true;
 }
 
-std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& storePath,
-                                                  const char* callerName)
+std::string BuildFileName(unsigned build)
+{
+    return std::to_string(build) + BIRD_EXTENSION;
+}
+
+Failure OpenStore(const std::string& storePath, const char* callerName, std::unique_ptr<UpdaterStore>& out)
 {
     try {
-        return std::make_unique<UpdaterStore>(storePath.c_str());
+        out = std::make_unique<UpdaterStore>(storePath.c_str());
+        return {};
     } catch (const std::runtime_error& e) {
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to Create UpdaterStore in: %s - Exception: %s",
-                        callerName != nullptr ? callerName : "", e.what());
-        return nullptr;
+        out.reset();
+        return Fail(aErrIO, Step::ResolveImage)
+            .Say(std::string("Failed to Create UpdaterStore in: ") + (callerName != nullptr ? callerName : "") +
+                 " - Exception: " + e.what());
     }
+}
+
+Failure OpenModuleEntry(UpdaterStore& store, unsigned serialNumber, EntryPurpose purpose, UpdaterStoreItem& out)
+{
+    const bool storing = purpose == EntryPurpose::Store;
+    if (!store.FindDevice(serialNumber, &out)) {
+        if (!store.LastError().empty()) {
+            return Fail(aErrIO, Step::ResolveImage).Say("Could not read the store: " + store.LastError());
+        }
+        if (storing) {
+            Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+        }
+        try {
+            out = store.AddDevice(serialNumber);
+        } catch (const std::runtime_error& e) {
+            Failure failure = Fail(aErrIO, Step::ResolveImage);
+            if (storing) {
+                failure.Say("Could not create directory for storing BIRD file");
+            }
+            return failure.Say(e.what());
+        }
+    }
+    // A planted link or special file is never written into or through.
+    if (out.itemKind != STORE_ITEM_DIRECTORY) {
+        return Fail(aErrPermission, Step::ResolveImage)
+            .Say(std::string(storing ? "Refusing to store into " : "Refusing to use ") + out.Path() + ": it is " +
+                 EntryKindNoun(out.Path().c_str()) + ", not a module directory; remove it and retry");
+    }
+    if (!out.settings.LastError().empty()) {
+        return Fail(aErrPermission, Step::ResolveImage)
+            .Say("Refusing to use the module's history file " + out.settings.LastError() + "; remove it and retry");
+    }
+    return {};
+}
+
+unsigned LatestDownload(UpdaterStoreItem& item)
+{
+    const int build = item.settings.GetInt(HistoryKey::LATEST_DOWNLOAD, 0);
+    return build > 0 ? unsigned(build) : 0;
+}
+
+unsigned LatestTransfer(UpdaterStoreItem& item)
+{
+    const int build = item.settings.GetInt(HistoryKey::LATEST_TRANSFER, 0);
+    return build > 0 ? unsigned(build) : 0;
+}
+
+std::string LatestDownloadFile(const UpdaterStoreItem& item)
+{
+    std::string name = item.settings.GetString(HistoryKey::LATEST_DOWNLOAD, "");
+    if (!name.empty() && name.find('.') == std::string::npos) {
+        name += BIRD_EXTENSION;
+    }
+    return name;
+}
+
+bool RecordDownload(UpdaterStoreItem& item, const std::string& fileName)
+{
+    item.settings.Add(HistoryKey::LATEST_DOWNLOAD, fileName);
+    item.settings.Add(HistoryKey::LAST_DOWNLOAD_DATE, KeyValueStore::TimeStamp());
+    return item.settings.Save(nullptr);
+}
+
+bool RecordTransfer(UpdaterStoreItem& item, const std::string& birdFile)
+{
+    item.settings.Add(HistoryKey::LATEST_TRANSFER, birdFile);
+    item.settings.Add(HistoryKey::LAST_TRANSFER_DATE, KeyValueStore::TimeStamp());
+    return item.settings.Save(nullptr);
 }

@@ -24,7 +24,7 @@
 
 #include "BirdFile.h"
 #include "KeyValueStore.h"
-#include "UpdaterDisplayInterface.h"
+#include "Events.h"
 #include "ferrovane/aError.h"
 
 enum store_item_t : unsigned {
@@ -128,8 +128,48 @@ private:
     std::string lastError;
 };
 
-// A store on storePath for one operation, or null: a construction failure
-// prints "Failed to Create UpdaterStore in: CALLER - Exception: TEXT" at
-// LEVEL_ERROR.
-std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& storePath,
-                                                  const char* callerName);
+// The store's vocabulary, used by every flow.
+
+// A module's history keys (in BASE/SERIAL/.settings).
+namespace HistoryKey {
+constexpr const char* LATEST_DOWNLOAD = "LATEST_DOWNLOAD";       // BUILD.bird of the last download
+constexpr const char* LAST_DOWNLOAD_DATE = "LAST_DOWNLOAD_DATE"; // its time stamp
+constexpr const char* LATEST_TRANSFER = "LATEST_TRANSFER";       // BUILD.bird, or the -f path, last installed
+constexpr const char* LAST_TRANSFER_DATE = "LAST_TRANSFER_DATE"; // its time stamp
+} // namespace HistoryKey
+
+constexpr const char* BIRD_EXTENSION = ".bird";
+
+// The file name of a stored build: "5000.bird".
+std::string BuildFileName(unsigned build);
+
+// A store on storePath for one operation. A construction failure is
+// step ResolveImage's failure with the message "Failed to Create
+// UpdaterStore in: CALLER - Exception: TEXT".
+Failure OpenStore(const std::string& storePath, const char* callerName, std::unique_ptr<UpdaterStore>& out);
+
+// Why a module's entry is opened: to install from it, or to store into it.
+enum class EntryPurpose { Install, Store };
+
+// The module's entry of the store, added when missing, with the refusals
+// every flow needs before it reads or writes there: a store that can't be
+// read ("Could not read the store: ..."), a directory that can't be made
+// (the store's error; for Store first "Could not create directory for
+// storing BIRD file"), an entry that is a link or special file ("Refusing
+// to use|store into PATH: it is ..., not a module directory; remove it and
+// retry") and a history file that can't be used ("Refusing to use the
+// module's history file ...; remove it and retry").
+Failure OpenModuleEntry(UpdaterStore& store, unsigned serialNumber, EntryPurpose purpose, UpdaterStoreItem& out);
+
+// The build numbers the history holds (0 when none).
+unsigned LatestDownload(UpdaterStoreItem& item);
+unsigned LatestTransfer(UpdaterStoreItem& item);
+// The file name of the latest download ("" when none); an old history
+// that holds the bare build number gets ".bird" appended.
+std::string LatestDownloadFile(const UpdaterStoreItem& item);
+
+// Records a stored download (fileName) or an installed image (the -f path
+// or the build's file name) with the time, and saves the history. False
+// (see item.settings.LastError()) when it could not be saved.
+bool RecordDownload(UpdaterStoreItem& item, const std::string& fileName);
+bool RecordTransfer(UpdaterStoreItem& item, const std::string& birdFile);

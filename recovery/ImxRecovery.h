@@ -1,6 +1,8 @@
-// Recovery through an i.MX RT boot ROM: moving the recovery loader of a
-// BIRD file into the processor and starting it. What follows (reaching the
-// started loader as a USB module) lives with the module link classes.
+// Recovery through an i.MX RT boot ROM: the recovery loader of a BIRD file
+// goes into the processor and is started; the loader then enumerates as a
+// USB module (under the default serial number, or the module's own) whose
+// processor identifier is the fingerprint, and takes the firmware through
+// the upgrade protocol.
 #pragma once
 
 #include <functional>
@@ -8,8 +10,8 @@
 #include <string>
 
 #include "BirdFile.h"
+#include "Events.h"
 #include "SDPLoader_Interface.h"
-#include "UpdaterDisplayInterface.h"
 #include "ferrovane/aError.h"
 
 constexpr uint32_t IMX_DEFAULT_START_ADDRESS = 0x20000400;
@@ -30,6 +32,7 @@ std::unique_ptr<SDPLoader_Interface> DefaultSDPTransport(const std::string& port
 //                   before the transport is even opened;
 //   aErrNotReady    the transport would not open;
 //   aErrConnection  the boot ROM refused or did not confirm a block (no jump).
-aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile& file, const std::string& port,
+// failedBlock (when non-null) gets the 1-based loader block that failed.
+aErr _transfer_recovery_loader(const BirdFile& file, const std::string& port,
                                const SDPTransportFactory& factory = DefaultSDPTransport,
-                               uint64_t* bootRomId = nullptr);
+                               uint64_t* bootRomId = nullptr, uint32_t* failedBlock = nullptr);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Log.h"
+#include "Reattach.h"
 #include "ferrovane/aLink.h"
 #include "ferrovane/aPacket.h"
 #include "ferrovane/aThread.h"
@@ -243,8 +244,9 @@ aErr UpdaterEntity::_block_transfer_uei_helper(unsigned char const* data, unsign
 }
 
 aErr UpdaterEntity::FirmwareTransfer(unsigned char const* block, unsigned int length, unsigned short blockSize,
-                                     UpdaterDisplayInterface& display)
+                                     EventSink& events)
 {
+    writeBlocksDone = 0;
     if (block == nullptr || length < ADDRESS_BYTES) {
         Log::log(0, "NETWORK: refused a block of %u bytes: shorter than its address\n", length);
         return aErrParam;
@@ -259,7 +261,7 @@ aErr UpdaterEntity::FirmwareTransfer(unsigned char const* block, unsigned int le
     unsigned int count = 0;
     aErr error = aErrNone;
     Log::SetTimestamped(false);
-    display.display_progress(true);
+    events.Progress(Step::WriteFirmware, Event::Phase::Begin, 0, length);
     while (remaining > 0 && error == aErrNone) {
         const unsigned n = std::min<unsigned>(remaining, blockSize);
         error = _block_transfer(cursor, n, count);
@@ -267,13 +269,16 @@ aErr UpdaterEntity::FirmwareTransfer(unsigned char const* block, unsigned int le
             remaining -= n;
             cursor += n;
             count += 1;
-            display.update_progress(double(length - remaining) / double(length), nullptr);
+            events.Progress(Step::WriteFirmware, Event::Phase::Update, length - remaining, length);
             Log::log(DEBUG_Network, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n", int(n), int(remaining),
                      int(length));
             error = FirmwareWrite(n);
+            if (error == aErrNone) {
+                ++writeBlocksDone;
+            }
         }
     }
-    display.display_progress(false);
+    events.Progress(Step::WriteFirmware, Event::Phase::End, length - remaining, length);
     Log::log(DEBUG_Network, "NETWORK: transferred %d of %d bytes\n", int(length - remaining), int(length));
     if (error != aErrNone) {
         Log::log(0, "NETWORK: Failed to transfer firmware\n");
@@ -346,28 +351,30 @@ aErr UpdaterEntity::_reconnect(unsigned int delayMs)
     if (targetModule->getLinkSpecifier(&spec) == aErrNone && spec.type == TCPIP) {
         transport = TCPIP;
     }
-    targetModule->disconnect();
-    aErr err = aErrConnection;
-    for (unsigned k = 1; k <= RECONNECT_ATTEMPTS; ++k) {
-        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", int(k), int(RECONNECT_ATTEMPTS));
-        err = targetModule->reconnect();
-        if (err == aErrNone) {
-            Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-            return aErrNone;
-        }
-        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", int(delayMs));
-        aTime_MSSleep(delayMs);
-    }
-    for (unsigned k = 1; k <= RECONNECT_ATTEMPTS; ++k) {
-        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", int(k),
+    const char* kind = "";
+    ReattachPolicy policy;
+    policy.attempts = RECONNECT_ATTEMPTS;
+    policy.delayMs = delayMs;
+    policy.transport = transport;
+    policy.onAttempt = [&kind](unsigned k) {
+        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect%s. Attempt: %d of %d\n", kind, int(k),
                  int(RECONNECT_ATTEMPTS));
-        err = targetModule->connect(transport, DEFAULT_SERIAL_NUMBER);
-        if (err == aErrNone) {
-            Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-            return aErrNone;
-        }
+    };
+    policy.onMissed = [delayMs](unsigned) {
         Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", int(delayMs));
-        aTime_MSSleep(delayMs);
+    };
+    // The same link specification first, then the loader's default serial
+    // number on the same transport.
+    policy.sameLink = true;
+    aErr err = Reattach(*targetModule, policy);
+    if (err != aErrNone) {
+        kind = " DEFAULT sn";
+        policy.sameLink = false;
+        policy.defaultSerial = true;
+        err = Reattach(*targetModule, policy);
+    }
+    if (err == aErrNone) {
+        Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
     }
     return err;
 }
@@ -404,7 +411,7 @@ aErr UpdaterEntity::CheckPooledPacketsSupport()
     return err;
 }
 
-aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display)
+aErr UpdaterEntity::LoaderReboot(EventSink& events)
 {
     Log::log(DEBUG_Network, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
     aErr result = request(val_UPGRADE_REBOOT, nullptr, 0);
@@ -419,13 +426,13 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display)
         }
         ++passes;
         aTime_MSSleep(REBOOT_POLL_MS);
-        display.update_spinner(true, "Verifying Update");
+        events.Waiting(Step::Attach, Event::Phase::Update);
         Log::log(DEBUG_Network, "Waiting for link to drop.\n");
         Log::log(DEBUG_Network, "Rebooting Device\n");
         if (noLinkDropWait) {
             break;
         }
     }
-    display.update_spinner(false, "Verifying Update");
+    events.Waiting(Step::Attach, Event::Phase::End);
     return result;
 }

@@ -36,7 +36,7 @@
 
 #include <cstdint>
 
-#include "UpdaterDisplayInterface.h"
+#include "Events.h"
 #include "ferrovane/EntityClass.h"
 
 class UpdaterEntity : public Halcyrix::Ferrovane::EntityClass {
@@ -79,12 +79,19 @@ public:
     aErr LoaderStart();
     aErr CheckUEIDataSupport();
     aErr CheckPooledPacketsSupport();
+    // Reports the bytes of the block as Progress events of step
+    // WriteFirmware (Begin, one Update per write block, End).
     aErr FirmwareTransfer(unsigned char const* block, unsigned int length, unsigned short blockSize,
-                          UpdaterDisplayInterface& display);
+                          EventSink& events);
     aErr FirmwareWrite(unsigned int length);
-    aErr LoaderReboot(UpdaterDisplayInterface& display);
+    // Reports the wait for the link to drop as Waiting events of step
+    // Attach (one per pass, then End).
+    aErr LoaderReboot(EventSink& events);
 
     bool usesUEIData() const { return useUEIData; }
+    // Write blocks of the last FirmwareTransfer that were sent and
+    // committed: the failing one, if any, is the next.
+    unsigned WriteBlocksDone() const { return writeBlocksDone; }
 
 private:
     aErr _block_transfer(unsigned char const* data, unsigned int length, unsigned int& blocks);
@@ -101,4 +108,5 @@ private:
     bool verifySum = true;
     bool noLinkDropWait = false;
     bool useUEIData = false;
+    unsigned writeBlocksDone = 0;
 };

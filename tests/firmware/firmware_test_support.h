@@ -20,16 +20,12 @@
 #include <dirent.h>
 
 #include "Log.h"
-#include "RecordingDisplay.h"
 #include "TempDir.h"
-#include "UpdaterDisplayInterface.h"
 #include "ferrovane/aFile.h"
 
 namespace fwtest {
 
 using ::TempDir;
-
-using ::RecordingDisplay;
 
 // Sends the log of the given packages into memory while it lives.
 class LogCapture {

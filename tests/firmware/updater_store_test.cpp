@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "AtomicFile.h"
+#include "RecordingDisplay.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
 #include "birdgen.h"
@@ -162,7 +163,7 @@ TEST_F(StoreTest, ConstructionFailuresThrowTheirTexts)
                   0u);
     }
 
-    fwtest::RecordingDisplay display;
+    RecordingDisplay display;
     EXPECT_EQ(_createUpdaterStore(display, file, "Get_BuildListLocal"), nullptr);
     ASSERT_EQ(display.errors.size(), 1u);
     EXPECT_EQ(display.errors[0],
@@ -297,7 +298,7 @@ TEST_F(StoreTest, NextWriteRemovesTemporaryFilesOfKilledWriters)
 
 class UpdaterStoreTest : public StoreTest {
 protected:
-    fwtest::RecordingDisplay display;
+    RecordingDisplay display;
     Updater updater{"http://127.0.0.1:1/cgi/u", base().c_str(), display};
 };
 

@@ -9,7 +9,6 @@
 #include "HID_SDPLoader.h"
 #include "ImxHidBootRom.h"
 #include "ImxRecovery.h"
-#include "RecordingDisplay.h"
 #include "SDPLoader.h"
 #include "birdgen.h"
 #include "usbmock/Testbed.h"
@@ -67,8 +66,7 @@ TEST_F(SDPHid, LoaderTransferOverUsbHandsOver)
     const birdgen::Bytes bytes = birdgen::build(f);
     BirdFile file;
     ASSERT_TRUE(file.LoadFromMemory(bytes.data(), bytes.size()));
-    RecordingDisplay display;
-    EXPECT_EQ(_transfer_recovery_loader(display, file, "USB"), aErrNone);
+    EXPECT_EQ(_transfer_recovery_loader(file, "USB"), aErrNone);
     EXPECT_EQ(started.load(), 0x20000400u);
 }
 

@@ -13,7 +13,6 @@
 #include "BirdFile.h"
 #include "HID_SDPLoader.h"
 #include "ImxRecovery.h"
-#include "RecordingDisplay.h"
 #include "SDPLoader.h"
 #include "Serial_SDPLoader.h"
 #include "SimProcess.h"
@@ -245,8 +244,7 @@ TEST(RecoveryLoaderTransfer, WritesEveryLoaderBlockAndHandsOver)
     BirdFile file;
     const Bytes image = birdgen::build(f);
     ASSERT_TRUE(file.LoadFromMemory(image.data(), image.size()));
-    RecordingDisplay display;
-    EXPECT_EQ(_transfer_recovery_loader(display, file, sim.pty(), FastSerial), aErrNone);
+    EXPECT_EQ(_transfer_recovery_loader(file, sim.pty(), FastSerial), aErrNone);
     EXPECT_TRUE(sim.sawEventStarting("LOADED 536870912 3000", 500));
     EXPECT_TRUE(sim.sawEventStarting("LOADED 536936448 100", 500));
     EXPECT_TRUE(sim.sawEventStarting("STARTED 536871168", 500));
@@ -267,13 +265,12 @@ TEST(RecoveryLoaderTransfer, RefusesBeforeAnyWriteWithoutALoader)
         BirdFile file;
         const Bytes image = birdgen::build(f);
         ASSERT_TRUE(file.LoadFromMemory(image.data(), image.size()));
-        RecordingDisplay display;
         int made = 0;
         auto factory = [&](const std::string&) -> std::unique_ptr<SDPLoader_Interface> {
             ++made;
             return std::make_unique<ScriptedTransport>();
         };
-        EXPECT_EQ(_transfer_recovery_loader(display, file, "USB", factory), aErrParam);
+        EXPECT_EQ(_transfer_recovery_loader(file, "USB", factory), aErrParam);
         EXPECT_EQ(made, 0);
     }
 }
@@ -287,8 +284,7 @@ TEST(RecoveryLoaderTransfer, BootRomThatRefusesTheLoaderIsNotStarted)
     BirdFile file;
     const Bytes image = birdgen::build(f);
     ASSERT_TRUE(file.LoadFromMemory(image.data(), image.size()));
-    RecordingDisplay display;
-    EXPECT_EQ(_transfer_recovery_loader(display, file, sim.pty(), FastSerial), aErrConnection);
+    EXPECT_EQ(_transfer_recovery_loader(file, sim.pty(), FastSerial), aErrConnection);
     EXPECT_FALSE(sim.sawEventStarting("STARTED", 200));
-    EXPECT_EQ(_transfer_recovery_loader(display, file, "/nonexistent/tty", FastSerial), aErrNotReady);
+    EXPECT_EQ(_transfer_recovery_loader(file, "/nonexistent/tty", FastSerial), aErrNotReady);
 }

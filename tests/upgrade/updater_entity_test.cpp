@@ -1,5 +1,5 @@
-// UpdaterEntity and the update steps (_transfer_loader, the reconnection to
-// the loader, _transfer_firmware) against a virtual module over TCP
+// UpdaterEntity and the update steps (WriteLoader, the reconnection to
+// the loader, WriteFirmware) against a virtual module over TCP
 // loopback: the bytes of each step, the byte-array path with pooled packets,
 // a whole update checked against the BIRD file's blocks, and one row per
 // fault the module can be told to show.
@@ -20,7 +20,9 @@
 #include "Log.h"
 #include "RecordingDisplay.h"
 #include "TempDir.h"
+#include "ConsoleEvents.h"
 #include "Updater.h"
+#include "UpgradeSteps.h"
 #include "UpdaterEntity.h"
 #include "birdgen.h"
 #include "ferrovane/EntityClass.h"
@@ -142,12 +144,12 @@ protected:
     // The steps of an update after connecting, as the -U command runs them.
     aErr Update(const BirdFile& bird, bool ueiBytes = false)
     {
-        aErr err = _transfer_loader(display_, *target_, bird);
+        aErr err = WriteLoader(*target_, bird, events_).code;
         if (err == aErrNone) {
-            _reconnect_after_loader(*target_, TCPIP, false, kSerial);
+            ReattachAfterLoader(*target_, TCPIP, false, kSerial, events_);
         }
         if (err == aErrNone) {
-            err = _transfer_firmware(display_, *target_, bird, false, ueiBytes);
+            err = WriteFirmware(*target_, bird, false, ueiBytes, events_).code;
         }
         return err;
     }
@@ -166,6 +168,7 @@ protected:
 
     std::FILE* logFile_ = nullptr;
     RecordingDisplay display_;
+    ConsoleEvents events_{display_};
     std::unique_ptr<vmodule::VirtualModule> module_;
     std::unique_ptr<vmodule::TcpModule> tcp_;
     std::unique_ptr<Module> target_;
@@ -215,7 +218,7 @@ TEST_F(Upgrade, RefusesBlocksShorterThanTheirAddressBeforeSendingAnything)
     unsigned short blockSize = 0;
     EXPECT_EQ(entity.TransferPrepare(shortBlock, 3, 0, blockSize), aErrParam);
     EXPECT_EQ(entity.LoaderTransfer(shortBlock, 3), aErrParam);
-    EXPECT_EQ(entity.FirmwareTransfer(shortBlock, 3, 256, display_), aErrParam);
+    EXPECT_EQ(entity.FirmwareTransfer(shortBlock, 3, 256, events_), aErrParam);
     std::this_thread::sleep_for(100ms); // the logger's poll
     EXPECT_TRUE(SentUpgradePackets(packets).empty());
 }
@@ -231,7 +234,7 @@ TEST_F(Upgrade, RefusesAWriteBlockSizeOf0)
     unsigned short blockSize = 77;
     EXPECT_EQ(entity.TransferPrepare(block.data(), unsigned(block.size()), 0, blockSize), aErrInvalidOption);
     EXPECT_EQ(blockSize, 77) << "left as it was";
-    EXPECT_EQ(entity.FirmwareTransfer(block.data(), unsigned(block.size()), 0, display_), aErrInvalidOption);
+    EXPECT_EQ(entity.FirmwareTransfer(block.data(), unsigned(block.size()), 0, events_), aErrInvalidOption);
 }
 
 TEST_F(Upgrade, ALateReplyNeverAnswersTheNextStep)
@@ -291,7 +294,11 @@ TEST_F(Upgrade, ModelMismatchFailsValidationAndLeavesTheModuleUntouched)
 {
     Start();
     BirdFile bird = MakeBird(Pattern(40, 1), Pattern(40, 2), "NoSuchModel");
-    EXPECT_FALSE(_validate_birdfile(display_, bird, *target_, kSerial));
+    const Failure validation = ValidateImage(bird, *target_, kSerial);
+    EXPECT_TRUE(validation.failed());
+    for (const std::string& text : validation.messages) {
+        display_.message(RecordingDisplay::LEVEL_ERROR, "%s", text.c_str());
+    }
     ASSERT_EQ(display_.errors.size(), 1U);
     EXPECT_NE(display_.errors[0].find("Connected device model and Bird file model do not match"), std::string::npos);
     EXPECT_TRUE(module_->State().loader.Empty());
@@ -320,10 +327,10 @@ TEST_F(Upgrade, UpdatesAModuleBehindARouterOverTheRoutersLink)
 
     const Bytes firmware = Pattern(700, 13);
     BirdFile bird = MakeBird(Pattern(90, 12), firmware);
-    aErr err = _transfer_loader(display_, *target_, bird);
+    aErr err = WriteLoader(*target_, bird, events_).code;
     ASSERT_EQ(err, aErrNone) << LogText();
-    _reconnect_after_loader(*target_, TCPIP, true, kBusSerial);
-    ASSERT_EQ(_transfer_firmware(display_, *target_, bird, true, false), aErrNone) << LogText();
+    ReattachAfterLoader(*target_, TCPIP, true, kBusSerial, events_);
+    ASSERT_EQ(WriteFirmware(*target_, bird, true, false, events_).code, aErrNone) << LogText();
 
     vmodule::ModuleState after;
     ASSERT_TRUE(module_->BusModuleState(kBusAddress, after));

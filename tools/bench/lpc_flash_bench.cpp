@@ -23,15 +23,17 @@
 
 namespace {
 
-class QuietDisplay final : public UpdaterDisplayInterface {
+// Only failures are shown.
+class QuietEvents final : public EventSink {
 public:
-    QuietDisplay() = default;
-    virtual ~QuietDisplay() = default;
-    void display_progress(bool) override {}
-    void update_progress(double, const char*) override {}
-    void update_spinner(bool, const char*) override {}
-    void info_message(const char*) override {}
-    void error_message(const char* text) override { fprintf(stderr, "%s\n", text); }
+    void Emit(const Event& event) override
+    {
+        if (event.kind == Event::Kind::Failed && event.failure != nullptr) {
+            for (const std::string& text : event.failure->messages) {
+                fprintf(stderr, "%s\n", text.c_str());
+            }
+        }
+    }
 };
 
 constexpr double kBitsPerCharacter = 10.0; // start, 8 data, stop
@@ -83,7 +85,7 @@ int main(int argc, char** argv)
     const birdgen::Bytes bytes = birdgen::build(f);
     BirdFile file;
     file.LoadFromMemory(bytes.data(), bytes.size());
-    QuietDisplay display;
+    QuietEvents events;
     uint32_t words[4] = {0, 0, 0, 0};
 
     if (getenv("LPC_BENCH_LOG") != nullptr) {
@@ -93,7 +95,7 @@ int main(int argc, char** argv)
     }
     bool ok = _get_fingerprint_lpc(port, rate, words);
     const auto t0 = std::chrono::steady_clock::now();
-    ok = ok && _recover_firmware_lpc(display, file, port, rate, rate, words);
+    ok = ok && !_recover_firmware_lpc(file, port, rate, rate, events);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 

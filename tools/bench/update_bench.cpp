@@ -53,15 +53,6 @@ constexpr uint16_t kDefaultWriteBlock = 256;
 constexpr uint8_t kModuleAddress = 2;
 constexpr uint8_t kUpgrade = 0x5F;
 
-class QuietDisplay : public UpdaterDisplayInterface {
-public:
-    void display_progress(bool) override {}
-    void update_progress(double, const char*) override {}
-    void update_spinner(bool, const char*) override {}
-    void info_message(const char*) override {}
-    void error_message(const char*) override {}
-};
-
 // A virtual module in its loader on a fresh TCP port. Every measurement of
 // one write block size talks to the same module (one serving thread), one
 // connection after the other.
@@ -346,12 +337,12 @@ double Transfer(Rig& rig, bool byteArray, bool pooled, const std::vector<uint8_t
     if (byteArray && entity.CheckUEIDataSupport() == aErrNone && pooled) {
         entity.CheckPooledPacketsSupport();
     }
-    QuietDisplay display;
+    NullEvents events;
     const auto started = Clock::now();
     unsigned short blockSize = 0;
     aErr err = entity.TransferPrepare(block.data(), unsigned(block.size()), 0, blockSize);
     if (err == aErrNone) {
-        err = entity.FirmwareTransfer(block.data(), unsigned(block.size()), blockSize, display);
+        err = entity.FirmwareTransfer(block.data(), unsigned(block.size()), blockSize, events);
     }
     const double seconds = Seconds(started);
     ok = err == aErrNone && entity.usesUEIData() == byteArray;
