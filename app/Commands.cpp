@@ -143,6 +143,40 @@ int viewAndCheck(UpdaterDisplayInterface& display, Updater& updater, const Param
     return status;
 }
 
+// -N: the fingerprint, or why there is none. The run goes on either way;
+// the result is the exit status it leaves pending.
+int fingerprint(UpdaterDisplayInterface& display, Updater& updater, const Parameters& parameters)
+{
+    Fingerprint fingerprint;
+    Failure failure;
+    if (updater.Get_Fingerprint(fingerprint, parameters.serialPort, FINGERPRINT_PLACEHOLDER_SERIAL,
+                                parameters.birdFile, parameters.baudRate, true, &failure)) {
+        _display_fingerprint(display, fingerprint);
+        return kExitSuccess;
+    }
+    ConsoleEvents(display).Failed(failure.Say("Got no response from chip"));
+    return kExitFailure;
+}
+
+// -G with -d: the download; a following -U installs exactly the stored
+// build. The result is the exit status it leaves pending.
+int download(UpdaterDisplayInterface& display, Updater& updater, Parameters& parameters)
+{
+    display.message(kInfo, "Retrieving firmware for device with serial number %08X", parameters.serialNumber);
+    if (parameters.build.empty()) {
+        display.message(kInfo, "No build specified");
+        display.message(kInfo, "Using Latest build");
+    } else {
+        display.message(kInfo, "Retrieving firmware build %s", parameters.build.c_str());
+    }
+    unsigned stored = updater.Download_Firmware(parameters.serialNumber, parameters.build, parameters.override, false);
+    if (stored == 0) {
+        return kExitFailure;
+    }
+    parameters.build = std::to_string(stored);
+    return kExitSuccess;
+}
+
 int runCommands(UpdaterDisplayInterface& display, Updater& updater, Parameters& parameters)
 {
     int pendingStatus = kExitSuccess;
@@ -152,16 +186,7 @@ int runCommands(UpdaterDisplayInterface& display, Updater& updater, Parameters& 
             display.message(kError, "Must specify the serial port used for connecting");
             return kExitFailure;
         }
-        Fingerprint fingerprint;
-        Failure failure;
-        if (updater.Get_Fingerprint(fingerprint, parameters.serialPort, FINGERPRINT_PLACEHOLDER_SERIAL,
-                                    parameters.birdFile, parameters.baudRate, true, &failure)) {
-            _display_fingerprint(display, fingerprint);
-            pendingStatus = kExitSuccess;
-        } else {
-            ConsoleEvents(display).Failed(failure.Say("Got no response from chip"));
-            pendingStatus = kExitFailure;
-        }
+        pendingStatus = fingerprint(display, updater, parameters);
     }
 
     if (parameters.commands.IsSet(CMD_GET)) {
@@ -170,21 +195,7 @@ int runCommands(UpdaterDisplayInterface& display, Updater& updater, Parameters& 
             display.message(kError, "--help for usage information");
             return kExitFailure;
         }
-        display.message(kInfo, "Retrieving firmware for device with serial number %08X", parameters.serialNumber);
-        if (parameters.build.empty()) {
-            display.message(kInfo, "No build specified");
-            display.message(kInfo, "Using Latest build");
-        } else {
-            display.message(kInfo, "Retrieving firmware build %s", parameters.build.c_str());
-        }
-        unsigned stored = updater.Download_Firmware(parameters.serialNumber, parameters.build, parameters.override,
-                                                    false);
-        if (stored != 0) {
-            parameters.build = std::to_string(stored); // a following -U installs exactly this build
-            pendingStatus = kExitSuccess;
-        } else {
-            pendingStatus = kExitFailure;
-        }
+        pendingStatus = download(display, updater, parameters);
     }
 
     if (parameters.commands.IsSet(CMD_DISCOVER)) {

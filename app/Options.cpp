@@ -361,7 +361,7 @@ void printBlock(FILE* out, const UsageBlock& block)
 
 // The example's command and first line share a line, except for the block's
 // last example, whose command stands alone above its lines.
-void printSamples(FILE* out, const SampleBlock& block)
+void printSampleBlock(FILE* out, const SampleBlock& block)
 {
     fprintf(out, "%s\n\n", block.heading);
     for (size_t e = 0; e < block.examples.size(); ++e) {
@@ -397,19 +397,18 @@ std::vector<std::string> debugMaskLines()
     return lines;
 }
 
-} // namespace
-
-void _display_usage(bool extended, bool full, FILE* out)
+void printShortUsage(FILE* out)
 {
     fprintf(out,
             "\nApplication Usage:\n%s <-B | -D | -G | -U > [-Hh | --help] [-b build_num]\n    [-d serial_num]\n"
             "    [-t transport] [-r router_serial]\n    [-s serial_port] [-o baud_rate]\n\n"
             "  Ferrovane Update and Maintenance Application\n    -H -h or --help for full usage information.\n\n",
             UPDATER_APP_NAME);
-    if (!full) {
-        return;
-    }
+}
 
+// The parameters and the commands.
+void printBasicBlocks(FILE* out)
+{
     const UsageBlock parameters{"  Parameters to commands:",
                                 {
                                     {"-i <halcyrix_directory>",
@@ -454,39 +453,45 @@ void _display_usage(bool extended, bool full, FILE* out)
                               }};
     printBlock(out, parameters);
     printBlock(out, commands);
+}
 
-    if (extended) {
-        const UsageBlock extendedParameters{
-            "  Extended Parameters:",
-            {
-                {"-e", {"- echoing of bytes enabled during recovery."}, 1},
-                {"-m", {"- Attemps to use UEIBytes for faster loading"}, 0},
-                {"-l 'log message'", {"- message to place in device history log"}, 0},
-                {"-k <filename>", {"- log messages written into given filename", "Default:[APP.log]"}, 0},
-                {"-u <host:port>",
-                 {"- The hostname and port of the update server",
-                  std::string("Default: ") + DEFAULT_UPDATE_SERVER_HOST + ":port"},
-                 0},
-            }};
-        const UsageBlock extendedCommands{
-            "  Extended Commands:",
-            {
-                {"-I",
-                 {"- View stored device information.", "Must either use DISCOVER command [\"-D\"] or",
-                  "specify a specific device [\"-d\" option]."},
-                 1},
-                {"-OVERRIDE",
-                 {"- Override the model checks for BIRD firmware files.",
-                  "This option should only be used when authorized by", "Halcyrix development engineers."},
-                 1},
-                {"-N", {"- Get fingerprint from a device, requires -s"}, 1},
-                {"-X <BIT_MASK>", debugMaskLines(), 1},
-                {"-C", {"- Check the given BIRDFILE"}, 2},
-            }};
-        printBlock(out, extendedParameters);
-        printBlock(out, extendedCommands);
-    }
+// The extended parameters and commands (-X with -h).
+void printExtendedBlocks(FILE* out)
+{
+    const UsageBlock extendedParameters{
+        "  Extended Parameters:",
+        {
+            {"-e", {"- echoing of bytes enabled during recovery."}, 1},
+            {"-m", {"- Attemps to use UEIBytes for faster loading"}, 0},
+            {"-l 'log message'", {"- message to place in device history log"}, 0},
+            {"-k <filename>", {"- log messages written into given filename", "Default:[APP.log]"}, 0},
+            {"-u <host:port>",
+             {"- The hostname and port of the update server",
+              std::string("Default: ") + DEFAULT_UPDATE_SERVER_HOST + ":port"},
+             0},
+        }};
+    const UsageBlock extendedCommands{
+        "  Extended Commands:",
+        {
+            {"-I",
+             {"- View stored device information.", "Must either use DISCOVER command [\"-D\"] or",
+              "specify a specific device [\"-d\" option]."},
+             1},
+            {"-OVERRIDE",
+             {"- Override the model checks for BIRD firmware files.",
+              "This option should only be used when authorized by", "Halcyrix development engineers."},
+             1},
+            {"-N", {"- Get fingerprint from a device, requires -s"}, 1},
+            {"-X <BIT_MASK>", debugMaskLines(), 1},
+            {"-C", {"- Check the given BIRDFILE"}, 2},
+        }};
+    printBlock(out, extendedParameters);
+    printBlock(out, extendedCommands);
+}
 
+// The sample command lines.
+void printSamples(FILE* out)
+{
     const SampleBlock samples{
         " Sample usage:",
         {
@@ -523,6 +528,21 @@ void _display_usage(bool extended, bool full, FILE* out)
              {"Get and Update to the latest firmware for device 2181F0EE",
               "indirectly through routing device D272031D."}},
         }};
-    printSamples(out, samples);
-    printSamples(out, networkSamples);
+    printSampleBlock(out, samples);
+    printSampleBlock(out, networkSamples);
+}
+
+} // namespace
+
+void _display_usage(bool extended, bool full, FILE* out)
+{
+    printShortUsage(out);
+    if (!full) {
+        return;
+    }
+    printBasicBlocks(out);
+    if (extended) {
+        printExtendedBlocks(out);
+    }
+    printSamples(out);
 }

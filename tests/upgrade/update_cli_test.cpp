@@ -203,4 +203,59 @@ TEST_F(UpdateCli, FailuresEndWithStatus1AndLeaveTheStoreAsItWas)
     }
 }
 
+// Every step of an update that can fail says where, on the line under the
+// final message: the step, the block (and write block) and the link.
+struct StepRow {
+    const char* step;
+    const char* faults;
+    const char* model;   // of the BIRD file
+    bool stored;         // the build is in the store (else nothing to install)
+    const char* message; // the final message begins so
+    const char* at;      // the line under it
+};
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+TEST_F(UpdateCli, AFailedStepIsNamedWithItsBlockAndLink)
+{
+    const StepRow rows[] = {
+        {"resolve-image", "", "FV-DAQ3", false, "Could not find valid build for this device.", "  at: resolve-image"},
+        {"open", "busy", "FV-DAQ3", true, "Firmware update failed", "  at: open (USB 40F5849A)"},
+        {"validate", "", "FV-USBHub3", true, "Birdfile failed validation", "  at: validate (USB 40F5849A)"},
+        {"write-loader", "bad-sum", "FV-DAQ3", true, "Firmware update failed",
+         "  at: write-loader: loader block 1 of 1 (USB 40F5849A)"},
+        {"reattach", "stay-away", "FV-DAQ3", true, "Firmware update failed",
+         "  at: reattach (USB 40F5849A): the module did not come back in its loader"},
+        {"write-firmware", "write-status=3", "FV-DAQ3", true, "Firmware update failed",
+         "  at: write-firmware: firmware block 1 of 1, write block 1 (USB 40F5849A)"},
+    };
+    for (const StepRow& row : rows) {
+        SCOPED_TRACE(row.step);
+        fs::remove(statePath);
+        fs::remove_all(storeBase);
+        const std::string moduleDir = storeBase + "/updater/" + kSerialText;
+        fs::create_directories(moduleDir);
+        std::vector<std::string> args = {"-u", "http://127.0.0.1:1/cgi/u", "-U", "-d", kSerialText};
+        if (row.stored) {
+            WriteBird(moduleDir + "/5000.bird", 5000, row.model);
+            args.insert(args.end(), {"-b", "5000"});
+        }
+        const Outcome o = Run(args, row.faults);
+        EXPECT_EQ(o.run.exitCode, 1) << o.run.out << o.run.err;
+        const std::vector<std::string> lines = Lines(o.run.err);
+        ASSERT_GE(lines.size(), 2U) << o.run.err;
+        EXPECT_EQ(lines.back(), row.at) << o.run.err;
+        EXPECT_EQ(lines[lines.size() - 2].rfind(row.message, 0), 0U) << o.run.err;
+    }
+}
+
 } // namespace

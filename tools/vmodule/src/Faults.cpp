@@ -70,6 +70,8 @@ bool Faults::Parse(const std::string& text, std::string& error)
             ok = count(next.unplugAfter, 1, 100000000, "N is 1 or more");
         } else if (name == "default-serial") {
             ok = flag(next.defaultSerial);
+        } else if (name == "stay-away") {
+            ok = flag(next.stayAway);
         } else if (name == "slow") {
             ok = count(next.slowMs, 1, 60000, "MS is 1 to 60000");
         } else if (name == "garbage-every") {
@@ -110,6 +112,7 @@ std::string Faults::ToString() const
     if (noLinkDrop) add("no-link-drop");
     if (unplugAfter) add("unplug-after=" + std::to_string(unplugAfter));
     if (defaultSerial) add("default-serial");
+    if (stayAway) add("stay-away");
     if (slowMs) add("slow=" + std::to_string(slowMs));
     if (garbageEvery) add("garbage-every=" + std::to_string(garbageEvery));
     if (oddAddressEvery) add("odd-address-every=" + std::to_string(oddAddressEvery));

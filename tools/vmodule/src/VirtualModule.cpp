@@ -96,6 +96,7 @@ constexpr Millis kHeldReplyAfterSync{200};
 constexpr unsigned kMissedUntilGone = 3;
 // A module takes a moment between its last reply and dropping the link.
 constexpr Millis kRestartLatency{50};
+constexpr Millis kAwayForGood{24 * 3600 * 1000}; // stay-away: longer than any run
 
 void PutBe32(Bytes& out, uint32_t v)
 {
@@ -157,7 +158,7 @@ void VirtualModule::SetQuietTime(Millis quiet)
 Millis VirtualModule::QuietTime() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return quiet_;
+    return awayForGood_ ? kAwayForGood : quiet_;
 }
 
 void VirtualModule::SetFaults(const Faults& faults)
@@ -712,6 +713,7 @@ void VirtualModule::HandleUpgrade(const Packet& packet, std::vector<Output>& out
         Restart(out);
         loadReplyHeld_ = faults_.noLoadReply;
         defaultSerialActive_ = faults_.defaultSerial;
+        awayForGood_ = faults_.stayAway;
         SaveLocked();
         return;
     case kPrepare: {

@@ -14,6 +14,8 @@
 //   unplug-after=N       the Nth DATA packet pulls the module out (USB
 //                        device removed, TCP connection reset, serial silent)
 //   default-serial       after LOAD the loader presents serial 0xBFFEEBDE
+//   stay-away            after LOAD the module never comes back (its
+//                        loader does not start)
 //   slow=MS              every reply is sent MS milliseconds late
 //   garbage-every=N      before every Nth reply, three stray bytes
 //   odd-address-every=N  before every Nth reply, an empty packet from an odd address
@@ -46,6 +48,7 @@ struct Faults {
     bool noLinkDrop = false;
     unsigned unplugAfter = 0;
     bool defaultSerial = false;
+    bool stayAway = false;
     unsigned slowMs = 0;
     unsigned garbageEvery = 0;
     unsigned oddAddressEvery = 0;
