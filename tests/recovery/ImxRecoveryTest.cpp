@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ImxHidBootRom.h"
+#include "FailureLines.h"
 #include "LocalUpdateServer.h"
 #include "RunUpdater.h"
 #include "SimProcess.h"
@@ -52,7 +53,8 @@ using JumpWait = std::function<bool(int timeoutMs)>;
 // the USB bus under the default serial number once the boot ROM has jumped.
 class RecoveryLoader {
 public:
-    RecoveryLoader(usbmock::Testbed& testbed, const std::string& statePath, std::array<uint32_t, 4> words)
+    RecoveryLoader(usbmock::Testbed& testbed, const std::string& statePath, std::array<uint32_t, 4> words,
+                   const vmodule::Faults& faults = {})
     {
         vmodule::ModuleState state;
         state.serial = vmodule::kDefaultSerialNumber;
@@ -61,7 +63,7 @@ public:
         state.nextBuild = kBuild;
         state.hasFingerprint = true;
         state.fingerprint = words;
-        module_ = std::make_unique<vmodule::VirtualModule>(state, vmodule::Faults{}, statePath);
+        module_ = std::make_unique<vmodule::VirtualModule>(state, faults, statePath);
         module_->SetQuietTime(vmodule::Millis(200));
         usb_ = std::make_unique<vmodule::UsbModule>(*module_, testbed);
     }
@@ -317,4 +319,58 @@ TEST_F(ImxRecovery, AFileWithoutASerialNumberIsRefused)
         << r.err;
     EXPECT_NE(r.err.find("Could not get Device Identifier"), std::string::npos) << r.err;
     EXPECT_FALSE(sim->sawEventStarting("LOADED"));
+}
+
+// Every step of an i.MX recovery that can fail says where, on the line
+// under the final message: the step, the block and the link (the boot ROM's
+// port, or the recovery loader on USB under the default serial number).
+TEST_F(ImxRecovery, AFailedStepIsNamedWithItsBlockAndLink)
+{
+    struct Row {
+        const char* step;
+        const char* romFault;    // of the boot ROM; "" for none
+        bool plug;               // the recovery loader comes up after the jump
+        bool otherProcessor;     // the loader carries another identifier
+        const char* loaderFault; // of the recovery loader; "" for none
+        bool knownToServer;      // the server knows the fingerprint
+        const char* message;     // the final message begins so
+        const char* at;          // the line under it begins so ({port}: the boot ROM's port)
+    };
+    const Row rows[] = {
+        {"write-loader", "bad-status", false, false, "", true, "Could not get Device Identifier",
+         "  at: write-loader: loader block 1 of 1 ({port})"},
+        {"reattach", "", false, false, "", true, "Could not get Device Identifier",
+         "  at: reattach (USB BFFEEBDE): the recovery loader did not come up"},
+        {"probe", "", true, true, "", true, "Could not get Device Identifier",
+         "  at: probe (USB BFFEEBDE): another processor identifier"},
+        {"fetch", "", true, false, "", false, "Failed to retrieve recovery information from Halcyrix server",
+         "  at: fetch (HTTP "},
+        {"write-firmware", "", true, false, "write-status=3", true, "Failed to transfer firmware",
+         "  at: write-firmware: firmware block 1 of 1, write block 1 (USB BFFEEBDE)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.step);
+        std::ofstream(root / "fingerprints") << (row.knownToServer ? "0000F00D 00000001 8899AABB CCDDEEFF " : "")
+                                             << (row.knownToServer ? std::string(kSerialText) + " 1234\n" : "");
+        auto sim = startSerialRom(row.romFault[0] != '\0' ? std::vector<std::string>{"--fault", row.romFault}
+                                                          : std::vector<std::string>{});
+        std::array<uint32_t, 4> words = kWords;
+        words[3] ^= row.otherProcessor ? 1 : 0;
+        vmodule::Faults faults;
+        std::string error;
+        ASSERT_TRUE(faults.Parse(row.loaderFault, error)) << error;
+        RecoveryLoader loader(*testbed, dir / "loader.state", words, faults);
+        SimProcess* rom = sim.get();
+        if (row.plug) {
+            loader.PlugAfter([rom](int timeoutMs) { return rom->sawEventStarting("STARTED", timeoutMs); });
+        }
+        fvtest::RunResult r = run({"-U", "-t", "RECOVER", "-s", sim->pty()});
+        loader.Stop();
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        std::string at = row.at;
+        if (const size_t port = at.find("{port}"); port != std::string::npos) {
+            at.replace(port, 6, "serial " + sim->pty());
+        }
+        fvtest::ExpectFailureAt(r.err, row.message, at);
+    }
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "FailureLines.h"
 #include "LocalUpdateServer.h"
 #include "RunUpdater.h"
 #include "SimProcess.h"
@@ -215,6 +216,49 @@ TEST_F(LpcRecovery, SilentOrGarbledBootRomGivesNoFingerprint)
         EXPECT_EQ(r.out.find("[ "), std::string::npos) << r.out;
         EXPECT_NE(r.err.find("Got no response from chip"), std::string::npos) << r.err;
         EXPECT_LT(ms, 5000);
+        sim.reset();
+    }
+}
+
+// Every step of an LPC recovery that can fail says where, on the line under
+// the final message: the step, the block and chunk, and the port.
+TEST_F(LpcRecovery, AFailedStepIsNamedWithItsBlockAndPort)
+{
+    struct Row {
+        const char* step;
+        const char* fault;   // of the boot ROM; "" for none
+        bool withFile;       // -f (else the server is asked, and cannot be reached)
+        std::vector<Image> images;
+        const char* message; // the final message begins so
+        const char* at;      // the line under it begins so ({port}: the boot ROM's port)
+    };
+    const Row rows[] = {
+        {"probe", "silence", true, {{0x0, birdgen::pattern(1024, 1)}}, "Could not get Device Identifier",
+         "  at: probe"},
+        {"fetch", "", false, {}, "Failed to retrieve recovery information from Halcyrix server",
+         "  at: fetch (HTTP http://127.0.0.1:1/cgi/u)"},
+        {"validate", "", true, {{0x80, birdgen::pattern(1024, 1)}}, "Firmware file cannot be written to this device",
+         "  at: validate"},
+        {"erase", "refuse-unlock", true, {{0x0, birdgen::pattern(1024, 1)}},
+         "Recovery Error transfering data to device", "  at: erase ({port})"},
+        {"write-firmware", "write-fail:2", true, {{0x0, birdgen::pattern(12288, 9)}},
+         "Recovery Error transfering data to device",
+         "  at: write-firmware: firmware block 1 of 1, write block 2 ({port}): write to RAM"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.step);
+        startSim(row.fault[0] != '\0' ? std::vector<std::string>{"--fault", row.fault} : std::vector<std::string>{});
+        std::vector<std::string> args = {"-u", "http://127.0.0.1:1/cgi/u", "-U", "-t", "RECOVER", "-s", sim->pty()};
+        if (row.withFile) {
+            args.insert(args.end(), {"-f", writeBird(BirdOf(row.images, true))});
+        }
+        fvtest::RunResult r = run(args);
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        std::string at = row.at;
+        if (const size_t port = at.find("{port}"); port != std::string::npos) {
+            at.replace(port, 6, "serial " + sim->pty());
+        }
+        fvtest::ExpectFailureAt(r.err, row.message, at);
         sim.reset();
     }
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "FailureLines.h"
 #include "LocalUpdateServer.h"
 #include "PtyCapture.h"
 #include "TempDir.h"
@@ -211,19 +212,8 @@ struct StepRow {
     const char* model;   // of the BIRD file
     bool stored;         // the build is in the store (else nothing to install)
     const char* message; // the final message begins so
-    const char* at;      // the line under it
+    const char* at;      // the line under it (the whole line)
 };
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
 
 TEST_F(UpdateCli, AFailedStepIsNamedWithItsBlockAndLink)
 {
@@ -251,10 +241,7 @@ TEST_F(UpdateCli, AFailedStepIsNamedWithItsBlockAndLink)
         }
         const Outcome o = Run(args, row.faults);
         EXPECT_EQ(o.run.exitCode, 1) << o.run.out << o.run.err;
-        const std::vector<std::string> lines = Lines(o.run.err);
-        ASSERT_GE(lines.size(), 2U) << o.run.err;
-        EXPECT_EQ(lines.back(), row.at) << o.run.err;
-        EXPECT_EQ(lines[lines.size() - 2].rfind(row.message, 0), 0U) << o.run.err;
+        fvtest::ExpectFailureAt(o.run.err, row.message, row.at);
     }
 }
 

@@ -19,7 +19,8 @@
 // one before it (or when it was read, if later), and every reply leaves only
 // once what caused it has arrived, landing its length in byte times later. Faults: garbage (every byte sent is replaced by junk),
 // silence (nothing is ever sent), bad-id (the N answer is unreadable),
-// refuse-crystal (the crystal frequency is not answered OK),
+// refuse-crystal (the crystal frequency is not answered OK), refuse-unlock
+// (the unlock code is answered INVALID_CODE),
 // write-fail:K (the K-th W command is refused with ADDR_ERROR), resend:K
 // (the K-th checksum is answered RESEND; repeatable), vanish:K (the port
 // disappears after K received bytes).
@@ -131,6 +132,7 @@ struct Sim {
     bool silence = false;
     bool badId = false;
     bool refuseCrystal = false;
+    bool refuseUnlock = false;
     uint32_t writeFail = 0;
     std::set<uint32_t> resendAt;
     uint64_t vanishAfter = 0;
@@ -302,7 +304,7 @@ struct Sim {
             if (!need(1)) {
                 return reply(PARAM_ERROR);
             }
-            unlocked = args[0] == kUnlockCode;
+            unlocked = args[0] == kUnlockCode && !refuseUnlock;
             return reply(unlocked ? CMD_SUCCESS : INVALID_CODE);
         case 'P':
             if (!need(2) || args[0] > args[1] || args[1] > kLastSector) {
@@ -614,6 +616,8 @@ bool ParseFault(Sim& sim, const std::string& f)
         sim.badId = true;
     } else if (f == "refuse-crystal") {
         sim.refuseCrystal = true;
+    } else if (f == "refuse-unlock") {
+        sim.refuseUnlock = true;
     } else if (number("write-fail:", &v)) {
         sim.writeFail = static_cast<uint32_t>(v);
     } else if (number("resend:", &v)) {
