@@ -10,11 +10,12 @@
 #include "Options.h"
 #include "Updater.h"
 #include "UpdaterDisplayInterface.h"
+#include "ferrovane/Module.h"
 #include "ferrovane/aBuildVersion.h"
 
 constexpr const char* UPDATER_VERSION = FERROVANE_VERSION_STRING;
 // Stands in for the serial number while -N reads a fingerprint.
-constexpr uint32_t FINGERPRINT_PLACEHOLDER_SERIAL = 0xBFFEEBDE;
+constexpr uint32_t FINGERPRINT_PLACEHOLDER_SERIAL = Halcyrix::Ferrovane::MODULE_DEFAULT_SERIAL_NUMBER;
 constexpr unsigned STORE_DIRECTORY_MODE = 0755;
 constexpr const char* STORE_PARENT_DIRECTORY = ".halcyrix"; // in the home directory
 constexpr const char* STORE_DIRECTORY = "updater";

@@ -102,7 +102,7 @@ Failure ProbeModule(const FlowContext& context, const std::string& port, unsigne
 bool RecoverFirmware(const FlowContext& context, const RecoverRequest& requested)
 {
     RecoverRequest request = requested;
-    const uint64_t started = aTime_GetMSTicks();
+    const uint64_t started = aTime_GetMonotonicMS();
     std::unique_ptr<Recoverer> recoverer;
     Failure failure = ProbeModule(context, request.port, request.serialNumber, request.birdFile,
                                   static_cast<int>(LPC_FINGERPRINT_RATE), false, recoverer, request.baudRate);
@@ -121,6 +121,6 @@ bool RecoverFirmware(const FlowContext& context, const RecoverRequest& requested
         context.Report(failure);
     }
     context.events.Notef(Event::Level::Info, "Update time: %.4f sec",
-                         static_cast<double>(aTime_GetMSTicks() - started) / 1000.0);
+                         static_cast<double>(aTime_GetMonotonicMS() - started) / 1000.0);
     return !failure;
 }

@@ -116,7 +116,7 @@ Failure resolveImage(const FlowContext& context, Update& u)
     if (failure) {
         return failure;
     }
-    u.started = aTime_GetMSTicks();
+    u.started = aTime_GetMonotonicMS();
     if (u.request.birdFile.empty() && u.request.build == 0 && (failure = chooseBuild(context, u))) {
         return failure;
     }
@@ -243,7 +243,7 @@ void record(const FlowContext& context, Update& u)
                             "Could not save the module's history: " + u.item.settings.LastError());
     }
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
-    context.events.Notef(kInfo, "Update time: %.4f sec", double(aTime_GetMSTicks() - u.started) / 1000.0);
+    context.events.Notef(kInfo, "Update time: %.4f sec", double(aTime_GetMonotonicMS() - u.started) / 1000.0);
 }
 
 } // namespace

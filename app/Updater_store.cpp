@@ -15,10 +15,10 @@
 #include "Updater.h"
 #include "UpdaterStore.h"
 #include "ferrovane/aFile.h"
+#include "ferrovane/aPacket.h"
 
 namespace {
 
-constexpr const char* kBirdExtension = ".bird";
 constexpr int kDecimal = 10;
 constexpr UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::LEVEL_INFO;
 constexpr UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::LEVEL_ERROR;
@@ -43,7 +43,7 @@ bool _local_builds(UpdaterDisplayInterface& display, UpdaterStore& store, unsign
                             EntryKindNoun(path.c_str()));
             continue;
         }
-        std::string key = item.entryName.substr(0, item.entryName.find(kBirdExtension));
+        std::string key = item.entryName.substr(0, item.entryName.find(BIRD_EXTENSION));
         std::string version;
         std::string reason;
         if (!OpenRegularFile(path.c_str(), Links::Refuse, &reason)) {
@@ -184,8 +184,7 @@ bool Updater::Check_BirdFile(const std::string& birdFile)
     bool hasStart = false;
     for (const BirdBlock& block : bird.FindBlocks(BLOCK_START_ADDRESS)) {
         if (block.length >= sizeof(uint32_t)) {
-            uint32_t start = (uint32_t(block.data[0]) << 24) | (uint32_t(block.data[1]) << 16) |
-                             (uint32_t(block.data[2]) << 8) | uint32_t(block.data[3]);
+            const uint32_t start = aUEI_RetrieveInt(block.data);
             display.message(kInfo, "  Start address:  0x%08X", start);
             hasStart = true;
             break;

@@ -18,6 +18,7 @@
 
 #include "Log.h"
 #include "RegularFile.h"
+#include "ferrovane/aPacket.h"
 
 namespace {
 
@@ -39,14 +40,15 @@ constexpr size_t kModelField = 48;
 constexpr int kDecimal = 10;
 constexpr int kHexadecimal = 16;
 
+// The BIRD file's numbers are big-endian, as the packets'.
 uint32_t GetInt(const unsigned char* p)
 {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+    return aUEI_RetrieveInt(p);
 }
 
 uint32_t GetShort(const unsigned char* p)
 {
-    return (uint32_t(p[0]) << 8) | uint32_t(p[1]);
+    return aUEI_RetrieveShort(p);
 }
 
 uint32_t getLittleInt(const unsigned char* p)

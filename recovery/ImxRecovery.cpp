@@ -6,7 +6,6 @@
 
 #include "HID_SDPLoader.h"
 #include "Log.h"
-#include "Reattach.h"
 #include "Recoverer.h"
 #include "SDPLoader.h"
 #include "Serial_SDPLoader.h"
@@ -24,7 +23,6 @@ constexpr unsigned kConnectAttempts = 15;
 constexpr unsigned kConnectDelayMs = 1000;
 constexpr unsigned kUsbResetEvery = 3;
 constexpr uint8_t kSystemIndex = 0;
-constexpr uint8_t kIdentifierOption = 39; // system entity: the processor identifier, one word per subindex
 constexpr const char* kNotTheModule = "The module that answered is not the one being recovered";
 constexpr size_t kTextSize = 64;
 
@@ -54,13 +52,14 @@ bool identifierMatchesBootRom(const uint32_t (&words)[4], uint64_t bootRomId)
 }
 
 // A module with sharing off, reached over USB as policy says.
-Failure reattach(Module& module, const ReattachPolicy& policy, uint32_t serial)
+Failure reattach(Module& module, ReattachPolicy policy, uint32_t serial)
 {
     Failure failure = KeepLinkPrivate(module);
     if (failure) {
         return failure.In(Step::Reattach);
     }
-    const aErr err = Reattach(module, policy);
+    LogUsbResets(policy);
+    const aErr err = module.reattach(policy);
     if (err != aErrNone) {
         return Fail(err, Step::Reattach).Over("USB", hex8(serial)).Because("the recovery loader did not come up");
     }
@@ -72,16 +71,12 @@ Failure readIdentifier(Module& module, uint32_t (&words)[4])
 {
     SystemClass system;
     system.init(&module, kSystemIndex);
-    // Option 39 of the loader's system entity: subindex j is word 3 - j.
-    uint32_t read[4] = {0, 0, 0, 0};
-    for (uint8_t j = 0; j < 4; ++j) {
-        const aErr err = system.getUEI32(kIdentifierOption, j, &read[3 - j]);
-        if (err != aErrNone) {
-            Log::log(DEBUG_APP, "Error getting Identifier %d.\n", int(j));
-            return Fail(err, Step::Probe).Because("no processor identifier");
-        }
+    uint8_t subindex = 0;
+    const aErr err = system.getProcessorId(words, &subindex);
+    if (err != aErrNone) {
+        Log::log(DEBUG_APP, "Error getting Identifier %d.\n", int(subindex));
+        return Fail(err, Step::Probe).Because("no processor identifier");
     }
-    std::copy(read, read + 4, words);
     return {};
 }
 
@@ -236,7 +231,7 @@ aErr _transfer_recovery_loader(const BirdFile& file, const std::string& port, co
 // happens to answer under the default serial number is refused.
 Failure ProbeImx(const RecoveryOptions& options, EventSink& events, std::unique_ptr<Recoverer>& out)
 {
-    const unsigned serial = options.serialNumber != 0 ? options.serialNumber : ReattachPolicy::DEFAULT_SERIAL_NUMBER;
+    const unsigned serial = options.serialNumber != 0 ? options.serialNumber : MODULE_DEFAULT_SERIAL_NUMBER;
     uint64_t bootRomId = 0;
     Module module(0, uint8_t(0));
     Failure failure = startRecoveryLoader(options, serial, bootRomId, module, events);

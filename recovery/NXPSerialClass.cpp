@@ -1,5 +1,7 @@
 #include "NXPSerialClass.h"
 
+#include "ferrovane/aThread.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,13 +48,6 @@ constexpr uint32_t SectorStart(uint32_t sector)
 constexpr uint32_t SectorSize(uint32_t sector)
 {
     return sector < kSmallSectors ? kSmallSectorSize : kLargeSectorSize;
-}
-
-uint64_t NowMs()
-{
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
 }
 
 void SleepMs(uint32_t ms)
@@ -245,12 +240,12 @@ aErr NXPSerialClass::GetEcho(const char* expected, size_t n, size_t* count)
     size_t matched = 0;
     int failedReads = 0;
     size_t extraBytes = 0;
-    const uint64_t deadline = NowMs() + ECHO_TIME_LIMIT_MS;
+    const uint64_t deadline = aTime_GetMonotonicMS() + ECHO_TIME_LIMIT_MS;
     while (matched < n) {
         uint8_t byte = 0;
         aErr err = readByte(&byte);
         if (err == aErrNotReady) {
-            if (++failedReads >= kEchoFailedReads || NowMs() >= deadline) {
+            if (++failedReads >= kEchoFailedReads || aTime_GetMonotonicMS() >= deadline) {
                 break;
             }
             Log::log(DEBUG_NXPSerial_E, ".");
@@ -266,7 +261,7 @@ aErr NXPSerialClass::GetEcho(const char* expected, size_t n, size_t* count)
         } else {
             Log::log(DEBUG_NXPSerial_E, " %02X!=%02X", byte, static_cast<uint8_t>(expected[matched]));
             // A line that keeps sending other bytes must not hold us forever.
-            if (++extraBytes > ECHO_EXTRA_BYTES || NowMs() >= deadline) {
+            if (++extraBytes > ECHO_EXTRA_BYTES || aTime_GetMonotonicMS() >= deadline) {
                 break;
             }
         }
@@ -293,13 +288,13 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t* count, const ch
     if (paceReads) {
         SleepMs(waitMs);
     }
-    const uint64_t deadline = NowMs() + kResponseGraceMs;
+    const uint64_t deadline = aTime_GetMonotonicMS() + kResponseGraceMs;
     size_t stored = 0;
     aErr err = aErrNone;
     while (stored < limit && !(stored >= 2 && buffer[stored - 2] == '\r' && buffer[stored - 1] == '\n')) {
         uint8_t byte = 0;
         err = readByte(&byte);
-        if (err == aErrNotReady && NowMs() < deadline) {
+        if (err == aErrNotReady && aTime_GetMonotonicMS() < deadline) {
             aStream_WaitReadable(stream, kTryWaitMs);
             continue;
         }
@@ -639,10 +634,10 @@ aErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data
         if (err != aErrNone) {
             return err;
         }
-        const uint64_t started = NowMs();
+        const uint64_t started = aTime_GetMonotonicMS();
         size_t got = 0;
         err = GetLine(line, kLineSize, &got, CHECKSUM_LINE_TRIES);
-        Log::log(DEBUG_NXPSerial_SR, "Write() waited for checksum %d ms\n", static_cast<int>(NowMs() - started));
+        Log::log(DEBUG_NXPSerial_SR, "Write() waited for checksum %d ms\n", static_cast<int>(aTime_GetMonotonicMS() - started));
         if (err != aErrNone) {
             Log::log(DEBUG_NXPSerial, "Write() no checksum reply [%s]\n", aError_GetErrorText(err));
             return err;

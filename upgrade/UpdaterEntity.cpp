@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "Log.h"
-#include "Reattach.h"
 #include "ferrovane/aLink.h"
 #include "ferrovane/aPacket.h"
 #include "ferrovane/aThread.h"
@@ -19,11 +18,6 @@ constexpr uint8_t kSumReplyMin = 7;
 constexpr uint8_t kWriteReplyMin = 3;
 constexpr uint8_t kStatusFailed = 0xFF;
 constexpr unsigned kStartReconnectDelayMs = 500;
-
-uint32_t be32(const unsigned char* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
 
 struct StaleFilter {
     uint8_t address;
@@ -94,7 +88,7 @@ aErr UpdaterEntity::LoaderInit()
     if (size < kInitReplyMin) {
         return aErrPacket;
     }
-    const uint32_t base = be32(reply + 2);
+    const uint32_t base = aUEI_RetrieveInt(reply + 2);
     Log::log(DEBUG_Network, "NETWORK: load base = %d [%08X]\n", int(base), base);
     return aErrNone;
 }
@@ -106,7 +100,7 @@ aErr UpdaterEntity::TransferPrepare(unsigned char const* block, unsigned int len
         Log::log(0, "NETWORK: refused a block of %u bytes: shorter than its address\n", length);
         return aErrParam;
     }
-    const uint32_t address = be32(block);
+    const uint32_t address = aUEI_RetrieveInt(block);
     Log::log(DEBUG_Network, "NETWORK: TransferPrepare(..., %d, %02X, %d)\n", int(length), flags, int(blockSize));
     Log::log(DEBUG_Network, "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n",
              flags, block[0], block[1], block[2], block[3]);
@@ -131,7 +125,7 @@ aErr UpdaterEntity::TransferPrepare(unsigned char const* block, unsigned int len
         Log::log(DEBUG_Network, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
         return aErrInvalidOption;
     }
-    const unsigned short size16 = static_cast<unsigned short>((reply[3] << 8) | reply[4]);
+    const unsigned short size16 = aUEI_RetrieveShort(reply + 3);
     if (size16 == 0) {
         // No write could ever make progress.
         Log::log(0, "NETWORK: module asked for a write block size of 0\n");
@@ -148,7 +142,7 @@ aErr UpdaterEntity::LoaderTransfer(unsigned char const* block, unsigned int leng
         Log::log(0, "NETWORK: refused a block of %u bytes: shorter than its address\n", length);
         return aErrParam;
     }
-    Log::log(DEBUG_Network, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", be32(block), int(length - ADDRESS_BYTES));
+    Log::log(DEBUG_Network, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", aUEI_RetrieveInt(block), int(length - ADDRESS_BYTES));
     unsigned int blocks = 0;
     return _block_transfer(block + ADDRESS_BYTES, length - ADDRESS_BYTES, blocks);
 }
@@ -214,7 +208,7 @@ aErr UpdaterEntity::_block_transfer(unsigned char const* data, unsigned int leng
             return aErrPacket;
         }
         const uint8_t status = reply[2];
-        const uint32_t moduleSum = be32(reply + 3);
+        const uint32_t moduleSum = aUEI_RetrieveInt(reply + 3);
         if (status != 0 || moduleSum != sum) {
             Log::log(0, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", status, sum, moduleSum);
             error = aErrInvalidOption;
@@ -255,7 +249,7 @@ aErr UpdaterEntity::FirmwareTransfer(unsigned char const* block, unsigned int le
         Log::log(0, "NETWORK: refused a write block size of 0\n");
         return aErrInvalidOption;
     }
-    Log::log(DEBUG_Network, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", be32(block), int(length - ADDRESS_BYTES));
+    Log::log(DEBUG_Network, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", aUEI_RetrieveInt(block), int(length - ADDRESS_BYTES));
     unsigned int remaining = length - ADDRESS_BYTES;
     const unsigned char* cursor = block + ADDRESS_BYTES;
     unsigned int count = 0;
@@ -356,22 +350,23 @@ aErr UpdaterEntity::_reconnect(unsigned int delayMs)
     policy.attempts = RECONNECT_ATTEMPTS;
     policy.delayMs = delayMs;
     policy.transport = transport;
-    policy.onAttempt = [&kind](unsigned k) {
-        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect%s. Attempt: %d of %d\n", kind, int(k),
-                 int(RECONNECT_ATTEMPTS));
-    };
-    policy.onMissed = [delayMs](unsigned) {
-        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", int(delayMs));
+    policy.observer = [&kind, delayMs](ReattachPolicy::Step step, unsigned k) {
+        if (step == ReattachPolicy::Step::Attempt) {
+            Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect%s. Attempt: %d of %d\n", kind, int(k),
+                     int(RECONNECT_ATTEMPTS));
+        } else if (step == ReattachPolicy::Step::Missed) {
+            Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", int(delayMs));
+        }
     };
     // The same link specification first, then the loader's default serial
     // number on the same transport.
     policy.sameLink = true;
-    aErr err = Reattach(*targetModule, policy);
+    aErr err = targetModule->reattach(policy);
     if (err != aErrNone) {
         kind = " DEFAULT sn";
         policy.sameLink = false;
         policy.defaultSerial = true;
-        err = Reattach(*targetModule, policy);
+        err = targetModule->reattach(policy);
     }
     if (err == aErrNone) {
         Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");

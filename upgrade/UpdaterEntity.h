@@ -38,6 +38,7 @@
 
 #include "Events.h"
 #include "ferrovane/EntityClass.h"
+#include "ferrovane/Module.h"
 
 class UpdaterEntity : public Halcyrix::Ferrovane::EntityClass {
 public:
@@ -51,7 +52,7 @@ public:
     static constexpr uint8_t val_UPGRADE_REBOOT = 6;
     static constexpr uint8_t val_UPGRADE_STATUS = 7;
     static constexpr uint8_t val_UPGRADE_DATA_UEI = 10; // option of the entity
-    static constexpr uint32_t DEFAULT_SERIAL_NUMBER = 0xBFFEEBDE;
+    static constexpr uint32_t DEFAULT_SERIAL_NUMBER = Halcyrix::Ferrovane::MODULE_DEFAULT_SERIAL_NUMBER;
     static constexpr unsigned DATA_CHUNK = 26;      // image bytes per DATA packet
     static constexpr unsigned ADDRESS_BYTES = 4;    // a block's load address
     static constexpr unsigned MAX_DATA_RESENDS = 10;

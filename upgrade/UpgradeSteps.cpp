@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "Log.h"
-#include "Reattach.h"
 #include "UpdaterEntity.h"
 #include "ferrovane/EntityClass.h"
 #include "ferrovane/aDefs.h"
@@ -177,7 +176,8 @@ Failure ReattachAfterLoader(Module& module, linkType transport, bool indirect, u
     policy.usbResetEvery = indirect ? 0 : kUsbResetEvery;
     policy.attempts = REATTACH_ATTEMPTS;
     policy.delayMs = REATTACH_DELAY_MS;
-    const aErr err = Reattach(module, policy);
+    LogUsbResets(policy);
+    const aErr err = module.reattach(policy);
     events.StepFinished(Step::Reattach, err, Protocol::Upgrade);
     if (err != aErrNone) {
         Failure failure = Fail(err, Step::Reattach).Because("the module did not come back in its loader");
@@ -239,6 +239,15 @@ void DescribeLink(const Module& module, Failure& failure)
     case CLIENT_SERIAL: failure.Over("serial", std::string(spec.t.serial.portName) + via); break;
     default: break;
     }
+}
+
+void LogUsbResets(ReattachPolicy& policy)
+{
+    policy.observer = [](ReattachPolicy::Step step, unsigned) {
+        if (step == ReattachPolicy::Step::UsbReset) {
+            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+        }
+    };
 }
 
 Failure KeepLinkPrivate(Module& module)

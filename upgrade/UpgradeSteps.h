@@ -55,6 +55,10 @@ Failure WriteFirmware(Halcyrix::Ferrovane::Module& module, const BirdFile& bird,
 // %08X". Leaves failure unchanged when the module has no link.
 void DescribeLink(const Halcyrix::Ferrovane::Module& module, Failure& failure);
 
+// An observer for Module::reattach that logs each reset of the USB
+// context ("Failed enumeration after 3 tries, refreshing libusb context.").
+void LogUsbResets(Halcyrix::Ferrovane::ReattachPolicy& policy);
+
 // Switches link sharing off for a module about to connect (enabled 0,
 // fallback 0, local only 1): the tool never shares the modules it opens.
 // A refusal is a failure of step Open with the message "Failed to SET

@@ -331,6 +331,24 @@ aErr SystemClass::getSigned(uint8_t option, int32_t* value)
     return err;
 }
 
+aErr SystemClass::getProcessorId(uint32_t (&words)[4], uint8_t* failedSubindex)
+{
+    constexpr uint8_t kProcessorIdOption = 39;
+    constexpr uint8_t kWords = 4;
+    uint32_t read[kWords] = {0, 0, 0, 0};
+    for (uint8_t j = 0; j < kWords; ++j) {
+        const aErr err = getUEI32(kProcessorIdOption, j, &read[kWords - 1 - j]);
+        if (err != aErrNone) {
+            if (failedSubindex != nullptr) {
+                *failedSubindex = j;
+            }
+            return err;
+        }
+    }
+    std::copy(read, read + kWords, words);
+    return aErrNone;
+}
+
 aErr SystemClass::getInputPowerBehaviorConfig(uint32_t* values, size_t count, size_t* n)
 {
     if (values == nullptr || n == nullptr || count == 0) {

@@ -2,6 +2,9 @@
 // module-level queries.
 #include "ferrovane/Module.h"
 
+#include "ferrovane/aThread.h"
+#include "ferrovane/fvusb.h"
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -109,6 +112,45 @@ aErr Module::connectThroughLinkModule(Module& router)
 aErr Module::reconnect()
 {
     return learnAddress(link_->connect());
+}
+
+aErr Module::reattach(const ReattachPolicy& policy)
+{
+    using Step = ReattachPolicy::Step;
+    auto tell = [&policy](Step step, unsigned attempt) {
+        if (policy.observer) {
+            policy.observer(step, attempt);
+        }
+    };
+    const uint32_t byDefault = policy.defaultSerial ? MODULE_DEFAULT_SERIAL_NUMBER : 0;
+    const uint32_t order[2] = {policy.defaultFirst ? byDefault : policy.serialNumber,
+                               policy.defaultFirst ? policy.serialNumber : byDefault};
+    disconnect();
+    aErr err = aErrNotFound;
+    for (unsigned attempt = 1; attempt <= policy.attempts; ++attempt) {
+        if (policy.transport == USB && policy.usbResetEvery != 0 && attempt % policy.usbResetEvery == 0) {
+            tell(Step::UsbReset, attempt);
+            Ferrovane_libusb_exit();
+        }
+        tell(Step::Attempt, attempt);
+        if (policy.sameLink && (err = reconnect()) == aErrNone) {
+            return aErrNone;
+        }
+        for (size_t i = 0; i < 2; ++i) {
+            if (order[i] == 0 || (i == 1 && order[1] == order[0])) {
+                continue;
+            }
+            if ((err = discoverAndConnect(policy.transport, order[i])) == aErrNone && isConnected()) {
+                return aErrNone;
+            }
+        }
+        if (err == aErrNone) {
+            err = aErrConnection; // connected, then lost at once
+        }
+        tell(Step::Missed, attempt);
+        aTime_MSSleep(policy.delayMs);
+    }
+    return err;
 }
 
 aErr Module::disconnect()

@@ -220,6 +220,15 @@ uint64_t aTime_GetMSTicks()
     return uint64_t(tv.tv_sec) * 1000u + uint64_t(tv.tv_usec) / 1000u;
 }
 
+uint64_t aTime_GetMonotonicMS()
+{
+    struct timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
+        return 0;
+    }
+    return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}
+
 aErr aTime_MSSleep(uint32_t ms)
 {
     uint64_t remaining = uint64_t(ms) * 1000u;

@@ -163,6 +163,11 @@ public:
     aErr setLEDMaxBrightness(uint8_t value) { return setUEI8(42, value); }
     aErr getBuild(uint32_t* value) { return getUEI32(43, value); }
     aErr getProtocolFeatures(uint32_t* value) { return getUEI32(45, value); }
+    // Option 39, the processor identifier a recovery loader reports: four
+    // 32-bit values, subindex j giving words[3 - j]. On failure words is
+    // untouched and *failedSubindex (when non-null) names the subindex that
+    // failed; the code is that query's.
+    aErr getProcessorId(uint32_t (&words)[4], uint8_t* failedSubindex = nullptr);
 
 private:
     aErr getSigned(uint8_t option, int32_t* value);

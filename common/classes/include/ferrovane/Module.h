@@ -13,11 +13,42 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "ferrovane/Link.h"
 
 namespace Halcyrix::Ferrovane {
+
+// The serial number a module's loader presents when it lost its own (a
+// recovery loader, or a loader after a failed update).
+constexpr uint32_t MODULE_DEFAULT_SERIAL_NUMBER = 0xBFFEEBDE;
+
+// How Module::reattach looks for a module that restarted (into its loader,
+// or a recovery loader that enumerates on USB). Each attempt tries, in
+// order and until one connects: the same link specification and route
+// (sameLink), then a search on transport under serialNumber and under
+// MODULE_DEFAULT_SERIAL_NUMBER (defaultSerial), the default one first when
+// defaultFirst. A serial number of 0 is not searched.
+struct ReattachPolicy {
+    enum class Step { Attempt, Missed, UsbReset };
+
+    bool sameLink = false;
+    linkType transport = USB;
+    uint32_t serialNumber = 0;
+    bool defaultSerial = false;
+    bool defaultFirst = false;
+    // On USB, reset the process's USB context (Ferrovane_libusb_exit)
+    // before every Nth attempt; 0 never. Only safe while no other USB link
+    // of the process is open.
+    unsigned usbResetEvery = 0;
+    unsigned attempts = 15;
+    unsigned delayMs = 1000; // after each attempt that found nothing
+    // Told before each attempt (numbered from 1), after each that found
+    // nothing, and before a USB context reset; for the caller's log. May be
+    // empty. Called on the calling thread.
+    std::function<void(Step step, unsigned attempt)> observer;
+};
 
 constexpr uint8_t MODULE_QUERY_COMMAND = 73;
 constexpr uint8_t MODULE_DEBUG_COMMAND = 23;
@@ -44,6 +75,13 @@ public:
     // when the router has no link.
     aErr connectThroughLinkModule(Module& router);
     aErr reconnect();
+    // Reaches the module again after it restarted, as policy says: the
+    // module is disconnected first (a link that dropped is still held until
+    // then), then at most policy.attempts attempts policy.delayMs apart.
+    // aErrNone once connected; otherwise the code of the last try (the
+    // module is left unconnected). Blocks for up to attempts x delayMs plus
+    // the searches.
+    aErr reattach(const ReattachPolicy& policy);
     aErr disconnect();
     bool isConnected() const;
     int getStatus() const;

@@ -42,6 +42,10 @@ void aThread_Yield();
 // Wall-clock milliseconds since the Unix epoch; 0 when the clock can't be
 // read. Use for durations by subtraction.
 uint64_t aTime_GetMSTicks();
+// Milliseconds of the monotonic clock (CLOCK_MONOTONIC): never jumps with
+// the wall clock, so time-outs and durations measured with it stay right
+// when the time of day is set. Only differences mean anything.
+uint64_t aTime_GetMonotonicMS();
 // Sleeps ms milliseconds; always aErrNone.
 aErr aTime_MSSleep(uint32_t ms);
 int osMSSleep(uint32_t ms);
