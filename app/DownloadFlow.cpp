@@ -168,7 +168,8 @@ Failure storeImage(UpdaterStoreItem& item, unsigned serialNumber, unsigned build
     // Another build or another module's file must never stand in for the
     // requested one: -L, -I and -U would take it for that build.
     if (check.GetBuild() != buildNumber) {
-        snprintf(text, sizeof text, "The server sent a BIRD file of build %u instead of build %u; the stored copy is kept",
+        snprintf(text, sizeof text,
+                 "The server sent a BIRD file of build %u instead of build %u; the stored copy is kept",
                  check.GetBuild(), buildNumber);
         return failed(text);
     }

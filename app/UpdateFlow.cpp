@@ -6,6 +6,7 @@
 #include "BirdFile.h"
 #include "Images.h"
 #include "Log.h"
+#include "UpdaterStore.h"
 #include "UpdateServerRequest.h"
 #include "UpdaterDiscovery.h"
 #include "UpgradeSteps.h"
@@ -29,13 +30,6 @@ struct Update {
     linkType transport = USB;
     bool indirect() const { return request.routerSerialNumber != 0; }
 };
-
-std::string hex8(uint32_t value)
-{
-    char text[kTextSize];
-    snprintf(text, sizeof text, "%08X", value);
-    return text;
-}
 
 // The last words of a failure on the module's side.
 Failure updateFailed(Failure failure)
@@ -176,7 +170,7 @@ Failure openThroughRouter(const FlowContext& context, Update& u, Module& target)
     const aErr routerErr = failure ? failure.code : connectEither(router, routerSerial, u.transport);
     if (routerErr != aErrNone) {
         return Fail(routerErr, Step::Open)
-            .Over(u.transport == USB ? "USB" : "TCPIP", hex8(routerSerial))
+            .Over(u.transport == USB ? "USB" : "TCPIP", UpdaterStore::SerialName(routerSerial))
             .Sayf("Failed to connect to link module [%08X]", routerSerial);
     }
     const aErr err = target.connectThroughLinkModule(router);
@@ -199,8 +193,9 @@ Failure open(const FlowContext& context, Update& u, Module& target)
     }
     const aErr err = connectEither(target, u.request.serialNumber, u.transport);
     if (err != aErrNone) {
+        const char* transport = u.transport == USB ? "USB" : "TCPIP";
         return updateFailed(Fail(err, Step::Open)
-                                .Over(u.transport == USB ? "USB" : "TCPIP", hex8(u.request.serialNumber))
+                                .Over(transport, UpdaterStore::SerialName(u.request.serialNumber))
                                 .Sayf("Failed to connect to module [%08X]", u.request.serialNumber));
     }
     return {};

@@ -1,5 +1,6 @@
-// The only way the application talks to the user. The Updater, the upgrade
-// and the recovery code print through this interface, never to the console.
+// The only way the application talks to the user. The Updater and the
+// front end print through this interface, never to the console; the flows'
+// events reach it through ConsoleEvents. Nothing below app/ includes it.
 #pragma once
 
 class UpdaterDisplayInterface {

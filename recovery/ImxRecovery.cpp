@@ -6,6 +6,7 @@
 
 #include "HID_SDPLoader.h"
 #include "Log.h"
+#include "UpdaterStore.h"
 #include "Recoverer.h"
 #include "SDPLoader.h"
 #include "Serial_SDPLoader.h"
@@ -25,13 +26,6 @@ constexpr unsigned kUsbResetEvery = 3;
 constexpr uint8_t kSystemIndex = 0;
 constexpr const char* kNotTheModule = "The module that answered is not the one being recovered";
 constexpr size_t kTextSize = 64;
-
-std::string hex8(uint32_t value)
-{
-    char text[kTextSize];
-    snprintf(text, sizeof text, "%08X", value);
-    return text;
-}
 
 // The boot ROM's transport, for a failure's context.
 Failure& overBootRom(Failure& failure, const std::string& port)
@@ -61,7 +55,9 @@ Failure reattach(Module& module, ReattachPolicy policy, uint32_t serial)
     LogUsbResets(policy);
     const aErr err = module.reattach(policy);
     if (err != aErrNone) {
-        return Fail(err, Step::Reattach).Over("USB", hex8(serial)).Because("the recovery loader did not come up");
+        return Fail(err, Step::Reattach)
+            .Over("USB", UpdaterStore::SerialName(serial))
+            .Because("the recovery loader did not come up");
     }
     return {};
 }
@@ -106,7 +102,8 @@ public:
         policy.delayMs = kConnectDelayMs;
         Failure failure = reattach(module, policy, serial_);
         if (failure) {
-            return failure.Say(failure.step == Step::Open ? "Failed to transfer firmware" : "Could not connect to device");
+            return failure.Say(failure.step == Step::Open ? "Failed to transfer firmware"
+                                                          : "Could not connect to device");
         }
         uint32_t read[4] = {0, 0, 0, 0};
         failure = readIdentifier(module, read);

@@ -142,7 +142,8 @@ aErr UpdaterEntity::LoaderTransfer(unsigned char const* block, unsigned int leng
         Log::log(0, "NETWORK: refused a block of %u bytes: shorter than its address\n", length);
         return aErrParam;
     }
-    Log::log(DEBUG_Network, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", aUEI_RetrieveInt(block), int(length - ADDRESS_BYTES));
+    Log::log(DEBUG_Network, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", aUEI_RetrieveInt(block),
+             int(length - ADDRESS_BYTES));
     unsigned int blocks = 0;
     return _block_transfer(block + ADDRESS_BYTES, length - ADDRESS_BYTES, blocks);
 }
@@ -249,7 +250,8 @@ aErr UpdaterEntity::FirmwareTransfer(unsigned char const* block, unsigned int le
         Log::log(0, "NETWORK: refused a write block size of 0\n");
         return aErrInvalidOption;
     }
-    Log::log(DEBUG_Network, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", aUEI_RetrieveInt(block), int(length - ADDRESS_BYTES));
+    Log::log(DEBUG_Network, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", aUEI_RetrieveInt(block),
+             int(length - ADDRESS_BYTES));
     unsigned int remaining = length - ADDRESS_BYTES;
     const unsigned char* cursor = block + ADDRESS_BYTES;
     unsigned int count = 0;

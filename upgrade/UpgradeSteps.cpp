@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Log.h"
+#include "UpdaterStore.h"
 #include "UpdaterEntity.h"
 #include "ferrovane/EntityClass.h"
 #include "ferrovane/aDefs.h"
@@ -16,13 +17,6 @@ namespace {
 constexpr size_t kTextSize = 64;
 constexpr unsigned kLoaderDropPollMs = 20;
 constexpr unsigned kUsbResetEvery = 3;
-
-std::string hex8(uint32_t value)
-{
-    char text[kTextSize];
-    snprintf(text, sizeof text, "%08X", value);
-    return text;
-}
 
 std::string dotted(uint32_t networkOrder)
 {
@@ -101,7 +95,7 @@ Failure ValidateImage(const BirdFile& bird, Module& module, unsigned serialNumbe
     }
     if (!bird.HasSerialOffsets() && !bird.ValidateSerialNumber(serialNumber)) {
         return Fail(aErrInvalidOption, Step::Validate).Because("the image is for serial number " +
-                                                               hex8(bird.GetSerialNumber()));
+                                                               UpdaterStore::SerialName(bird.GetSerialNumber()));
     }
     Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
     SystemClass system;
@@ -111,7 +105,8 @@ Failure ValidateImage(const BirdFile& bird, Module& module, unsigned serialNumbe
     if (serialErr != aErrNone || serial != serialNumber) {
         Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n", int(serialErr));
         return Fail(serialErr != aErrNone ? serialErr : aErrInvalidOption, Step::Validate)
-            .Because(serialErr != aErrNone ? "no serial number" : "the module answers as " + hex8(serial));
+            .Because(serialErr != aErrNone ? "no serial number"
+                                           : "the module answers as " + UpdaterStore::SerialName(serial));
     }
     uint8_t model = 0;
     const aErr modelErr = system.getModel(&model);
@@ -228,11 +223,11 @@ void DescribeLink(const Module& module, Failure& failure)
     }
     std::string via;
     if (spec.routerSerialNumber != 0 && spec.routerSerialNumber != spec.serialNumber) {
-        via = " via router " + hex8(spec.routerSerialNumber);
+        via = " via router " + UpdaterStore::SerialName(spec.routerSerialNumber);
     }
     switch (spec.type) {
     case USB:
-    case CLIENT_USB: failure.Over("USB", hex8(spec.serialNumber) + via); break;
+    case CLIENT_USB: failure.Over("USB", UpdaterStore::SerialName(spec.serialNumber) + via); break;
     case TCPIP:
     case CLIENT_TCPIP: failure.Over("TCPIP", dotted(spec.t.ip.ipAddress) + via); break;
     case SERIAL:
