@@ -2,6 +2,7 @@
 // filters, raw command packets and the packet log file.
 #include "ferrovane/Link.h"
 #include "ferrovane/aLogger.h"
+#include "ferrovane/aThread.h"
 
 #include <atomic>
 #include <chrono>
@@ -20,9 +21,10 @@
 namespace Halcyrix::Ferrovane {
 namespace {
 
-constexpr uint32_t kStatusPollMs = 10;
-constexpr uint32_t kLogPollMs = 5;
-constexpr size_t kLogEntryMax = 64;
+// The packet-log writer waits this long for an entry at a time: how long
+// stopping the writer can take.
+constexpr uint32_t kLogWaitMs = 50;
+constexpr size_t kLogEntryMax = aPACKETLOG_MAX_ENTRY; // every entry fits: none can stall the writer
 constexpr uint8_t kDirectionSent = 1;
 constexpr uint8_t kDirectionNote = 3;
 // A UEI request: command, option and specifier bytes, then at most a 32-bit value.
@@ -47,14 +49,21 @@ bool isClientType(uint32_t type)
 }
 
 // One turn of the packet-log writer (an aLogger): the next log entry into
-// the file, or a short pause when there is none.
+// the file, waiting a bounded time for one to be added.
 void writePacketLogEntry(FILE* file, int id)
 {
     uint8_t direction = 0;
     size_t length = kLogEntryMax;
     uint8_t bytes[kLogEntryMax];
-    if (aLink_PacketDebug_Read(static_cast<aLinkRef>(id), &direction, &length, bytes) != aErrNone) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kLogPollMs));
+    const aErr err = aLink_PacketDebug_Await(static_cast<aLinkRef>(id), &direction, &length, bytes, kLogWaitMs);
+    if (err == aErrNotReady || err == aErrParam) {
+        // The log or the link is gone under the writer (its Link stops the
+        // writer before either goes): nothing can come, so pace the turns
+        // until the writer is stopped.
+        aTime_MSSleep(kLogWaitMs);
+        return;
+    }
+    if (err != aErrNone) {
         return;
     }
     fprintf(file, "%d %s ", static_cast<int>(length), direction == kDirectionSent ? ">" : "<");
@@ -323,16 +332,22 @@ aErr Link::connectWith(aLinkRef reference)
     if (id == 0) {
         return aErrConnection;
     }
-    for (uint32_t waited = 0;; waited += kStatusPollMs) {
-        switch (aLink_GetStatus(id)) {
+    // Wait for the link to come up: each status change wakes the wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LINK_CONNECT_TIMEOUT_MS);
+    for (;;) {
+        const int status = aLink_GetStatus(id);
+        switch (status) {
         case aLINK_STATUS_STOPPED:
         case aLINK_STATUS_STARTING:
-        case aLINK_STATUS_SYNCING:
-            if (waited >= LINK_CONNECT_TIMEOUT_MS) {
+        case aLINK_STATUS_SYNCING: {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
                 return aErrConnection;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(kStatusPollMs));
+            aLink_AwaitStatusChange(id, status, static_cast<uint32_t>(left.count()));
             continue;
+        }
         case aLINK_STATUS_RUNNING:
             return aErrNone;
         case aLINK_STATUS_STOPPING:

@@ -58,15 +58,19 @@ void written(LinkRecord* link, int64_t n)
 
 void logPacket(LinkRecord* link, uint8_t direction, const aPacket* packet)
 {
-    fv::MutexLock guard(link->logMutex);
-    if (!link->log) {
-        return;
+    {
+        fv::MutexLock guard(link->logMutex);
+        if (!link->log) {
+            return;
+        }
+        uint8_t wire[aPACKET_MAX_WIRE];
+        size_t written = 0;
+        if (aPacket_GetBytes(packet, wire, sizeof wire, &written) != aErrNone ||
+            aPacketLog_Put(link->log.get(), direction, written, wire) != aErrNone) {
+            return;
+        }
     }
-    uint8_t wire[aPACKET_MAX_WIRE];
-    size_t written = 0;
-    if (aPacket_GetBytes(packet, wire, sizeof wire, &written) == aErrNone) {
-        aPacketLog_Put(link->log.get(), direction, written, wire);
-    }
+    link->logChanged.notify_all();
 }
 
 void resetCollector(LinkRecord* link)
@@ -623,8 +627,11 @@ void teardown(LinkRecord* link)
         fv::MutexLock writeGuard(link->writeMutex);
         link->stream.reset();
     }
-    fv::MutexLock logGuard(link->logMutex);
-    link->log.reset();
+    {
+        fv::MutexLock logGuard(link->logMutex);
+        link->log.reset();
+    }
+    link->logChanged.notify_all();
 }
 
 // Builds, starts and registers a link over stream; 0 on failure (nothing
@@ -940,6 +947,30 @@ int aLink_GetStatus(aLinkRef id)
     return link ? link->status.load() : aLINK_STATUS_NO_STREAM;
 }
 
+int ferrovane::link::AwaitingThreads(aLinkRef id)
+{
+    std::shared_ptr<LinkRecord> link = Find(id);
+    if (!link) {
+        return 0;
+    }
+    fv::MutexLock guard(link->roleMutex);
+    return link->awaiting;
+}
+
+int aLink_AwaitStatusChange(aLinkRef id, int status, uint32_t timeoutMs)
+{
+    std::shared_ptr<LinkRecord> link = Find(id);
+    if (!link) {
+        return aLINK_STATUS_NO_STREAM;
+    }
+    // setStatus changes the status under stateMutex, so no change slips in
+    // between the look and the wait.
+    fv::MutexLock lock(link->stateMutex);
+    link->stateChanged.wait_for(lock.unique(), std::chrono::milliseconds(timeoutMs),
+                                [&link, status] { return link->status.load() != status; });
+    return link->status.load();
+}
+
 aErr aLink_PutPacket(aLinkRef id, const aPacket* packet)
 {
     return aLink_PutPackets(id, &packet, 1);
@@ -1137,9 +1168,53 @@ aErr aLink_PacketDebug_Read(aLinkRef id, uint8_t* direction, size_t* length, uin
     return withLog(id, [&](aPacketLog* log) { return aPacketLog_Get(log, direction, length, buffer); });
 }
 
+aErr aLink_PacketDebug_Await(aLinkRef id, uint8_t* direction, size_t* length, uint8_t* buffer, uint32_t timeoutMs)
+{
+    std::shared_ptr<LinkRecord> link = Find(id);
+    if (!link) {
+        return aErrParam;
+    }
+    if (length == nullptr) {
+        return aErrParam;
+    }
+    const size_t capacity = *length;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    fv::MutexLock lock(link->logMutex);
+    for (;;) {
+        if (!link->log) {
+            return aErrNotReady;
+        }
+        *length = capacity;
+        const aErr err = aPacketLog_Get(link->log.get(), direction, length, buffer);
+        if (err != aErrNotFound) {
+            return err;
+        }
+        if (link->logChanged.wait_until(lock.unique(), deadline) == std::cv_status::timeout) {
+            // One last look: an entry may have come with the deadline.
+            if (!link->log) {
+                return aErrNotReady;
+            }
+            *length = capacity;
+            return aPacketLog_Get(link->log.get(), direction, length, buffer);
+        }
+    }
+}
+
 aErr aLink_PacketDebug_Write(aLinkRef id, uint8_t direction, size_t length, const uint8_t* bytes)
 {
-    return withLog(id, [&](aPacketLog* log) { return aPacketLog_Put(log, direction, length, bytes); });
+    std::shared_ptr<LinkRecord> link = Find(id);
+    if (!link) {
+        return aErrParam;
+    }
+    aErr err;
+    {
+        fv::MutexLock guard(link->logMutex);
+        err = link->log ? aPacketLog_Put(link->log.get(), direction, length, bytes) : aErrNotReady;
+    }
+    if (err == aErrNone) {
+        link->logChanged.notify_all();
+    }
+    return err;
 }
 
 int aLink_UseCount(aLinkRef id)

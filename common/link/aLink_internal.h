@@ -91,6 +91,7 @@ struct LinkRecord {
     std::condition_variable stateChanged;
 
     fv::Mutex logMutex;
+    std::condition_variable logChanged; // an entry was added, or the log went
     PacketLogPtr log FV_GUARDED_BY(logMutex);
     int32_t logSize FV_GUARDED_BY(logMutex) = 0;
 
@@ -160,6 +161,10 @@ Released ReleaseAndUnlink(aLinkRef id);
 // False when the id is not registered.
 bool AttachServer(aLinkRef id, std::shared_ptr<SharingServer> server);
 std::shared_ptr<SharingServer> DetachServer(aLinkRef id);
+
+// For tests: how many threads wait inside aLink_AwaitPacket or
+// aLink_AwaitFirst on the link (0 for an unknown id).
+int AwaitingThreads(aLinkRef id);
 void SetReferenced(aLinkRef id, aLinkRef referenced);
 int UseCount(aLinkRef id);
 size_t Count();

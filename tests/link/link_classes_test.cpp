@@ -4,6 +4,7 @@
 // routing through another module, and time-outs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -13,6 +14,8 @@
 
 #include "ferrovane/EntityClass.h"
 #include "TempDir.h"
+#include "WaitUntil.h"
+#include "aLink_internal.h"
 #include "scripted_module.h"
 
 using namespace Halcyrix::Ferrovane;
@@ -64,12 +67,23 @@ protected:
         tcp_.reset();
         EXPECT_EQ(aLink_Count(), 0u);
     }
-    // Late sync answers and the route request are out of the way.
+    // Late sync answers, the route request and whatever else the module sent
+    // are out of the way: a module query goes out after the route request,
+    // and its answer comes in after everything the module sent before it.
+    // The test's reply hook is taken out first.
     void settle()
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        script_.SetHook(nullptr);
+        const aLinkRef id = module_->getLink()->linkId();
+        const uint8_t query[] = {73, 0xFF};
+        aPacket_ptr request(aPacket_CreateWithData(kModule, sizeof query, query));
+        ASSERT_EQ(aLink_PutPacket(id, request.get()), aErrNone);
+        aPacket_ptr answer(aLink_AwaitFirst(
+            id, [](const aPacket* p, void*) { return p->dataSize >= 2 && p->data[0] == 73 && p->data[1] == 0xFF; },
+            nullptr, 2000));
+        ASSERT_TRUE(answer);
         module_->getLink()->dropMatchingUEIPackets(kModule, 0, 0, 0);
-        aLink_DrainPackets(module_->getLink()->linkId(), [](const aPacket*, void*) { return true; }, nullptr);
+        aLink_DrainPackets(id, [](const aPacket*, void*) { return true; }, nullptr);
     }
     // The last packet the module received.
     Bytes lastRequest()
@@ -364,7 +378,7 @@ TEST_F(Classes, SilenceTimesOutAndAVanishedPeerEndsTheWaitAtOnce)
 
     aErr result = aErrNone;
     std::thread waiter([&] { result = system_.getUptime(&value); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(WaitUntil([this] { return ferrovane::link::AwaitingThreads(module_->getLink()->linkId()) > 0; }));
     start = Clock::now();
     tcp_->StopListening();
     tcp_->Drop(true);
@@ -383,15 +397,21 @@ TEST_F(Classes, PacketLogFileRecordsTrafficBothWays)
     ASSERT_EQ(module_->enablePacketLog(path.c_str()), aErrNone);
     uint8_t model = 0;
     ASSERT_EQ(system_.getModel(&model), aErrNone);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the logger writes within its 5 ms poll
+    const std::string lines[] = {std::string("6 < START") + '\0' + "\r\n", "5 > 0x2 0x3 0x3 0x48 0x20 \r\n",
+                                 "6 < 0x2 0x4 0x3 0x8 0x0 0x1B \r\n"};
+    auto fileText = [&path] {
+        std::ifstream file(path, std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    };
+    auto hasAll = [&] {
+        const std::string log = fileText();
+        return std::all_of(std::begin(lines), std::end(lines),
+                           [&log](const std::string& line) { return log.find(line) != std::string::npos; });
+    };
+    EXPECT_TRUE(WaitUntil(hasAll)) << fileText(); // the writer takes each entry as it comes
     ASSERT_EQ(module_->disablePacketLog(), aErrNone);
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    const std::string log = text.str();
-    EXPECT_NE(log.find(std::string("6 < START") + '\0' + "\r\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("5 > 0x2 0x3 0x3 0x48 0x20 \r\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("6 < 0x2 0x4 0x3 0x8 0x0 0x1B \r\n"), std::string::npos) << log;
 }
 
 TEST(ClassesWithoutModule, ArgumentAndConnectionFailures)

@@ -16,6 +16,8 @@
 #include "aLink_internal.h"
 #include "ferrovane/aLink.h"
 #include "ferrovane/aServer.h"
+#include "LinkWait.h"
+#include "WaitUntil.h"
 #include "scripted_module.h"
 
 namespace linktest {
@@ -68,14 +70,13 @@ int64_t msSince(Clock::time_point start)
 
 bool waitStatus(aLinkRef id, int status, int timeoutMs = 3000)
 {
-    const auto start = Clock::now();
-    while (msSince(start) < timeoutMs) {
-        if (aLink_GetStatus(id) == status) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return WaitForLinkStatus(id, status, timeoutMs);
+}
+
+// True once a thread waits inside an await on the link.
+bool waiterInside(aLinkRef id)
+{
+    return WaitUntil([id] { return ferrovane::link::AwaitingThreads(id) > 0; });
 }
 
 aErr put(aLinkRef id, uint8_t address, const Bytes& data)
@@ -92,6 +93,12 @@ bool anyPacket(const aPacket*, void*)
 bool fromModuleCommand(const aPacket* p, void* reference)
 {
     return p->dataSize >= 1 && p->data[0] == *static_cast<uint8_t*>(reference);
+}
+
+// Any packet but a spare Sync answer (address and size 0).
+bool carriesData(const aPacket* p, void*)
+{
+    return p->dataSize > 0;
 }
 
 class TcpLink : public ::testing::Test {
@@ -346,8 +353,7 @@ TEST_F(TcpLink, SyncNeedsTheSameAddressTwice)
     module_->Send({0x00});
     ASSERT_TRUE(waitStatus(id, aLINK_STATUS_SYNCING));
     module_->Send({4, 0, 6, 0});
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(aLink_GetStatus(id), aLINK_STATUS_SYNCING);
+    EXPECT_EQ(aLink_AwaitStatusChange(id, aLINK_STATUS_SYNCING, 100), aLINK_STATUS_SYNCING);
     module_->Send({4, 0, 4, 0});
     EXPECT_TRUE(waitStatus(id, aLINK_STATUS_RUNNING));
 }
@@ -361,14 +367,20 @@ TEST_F(TcpLink, SyncRestartsArePacedWhileTheModuleIsSilent)
     script_.SetAnswerSync(false);
     module_->Send({0x00});
     ASSERT_TRUE(waitStatus(id, aLINK_STATUS_SYNCING));
+    // Sync requests sent since `from`, and at most how many the pace allows
+    // in the time since `start`.
+    auto syncsSince = [this](size_t from) { return script_.CountTo(kSyncRequest) - from; };
+    auto paceAllows = [](Clock::time_point start) {
+        return (static_cast<size_t>(msSince(start)) / aLINK_SYNC_RESTART_MS + 2) * aLINK_SYNC_GROUP;
+    };
+    auto syncCount = [](const std::vector<Bytes>& r) {
+        return static_cast<size_t>(std::count_if(r.begin(), r.end(), [](const Bytes& p) { return p[0] == kSyncRequest; }));
+    };
     const size_t before = script_.CountTo(kSyncRequest);
     const auto start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    const int64_t elapsed = msSince(start);
-    const size_t sent = script_.CountTo(kSyncRequest) - before;
-    const size_t groups = static_cast<size_t>(elapsed) / aLINK_SYNC_RESTART_MS + 2;
-    EXPECT_GE(sent, aLINK_SYNC_GROUP) << "sync is retried";
-    EXPECT_LE(sent, groups * aLINK_SYNC_GROUP) << "at most one group per restart interval";
+    EXPECT_TRUE(script_.WaitFor([&](const std::vector<Bytes>& r) { return syncCount(r) >= before + 3 * aLINK_SYNC_GROUP; }))
+        << "sync is retried";
+    EXPECT_LE(syncsSince(before), paceAllows(start)) << "at most one group per restart interval";
 
     const auto waitStart = Clock::now();
     PacketPtr none(aLink_AwaitPacket(id, 2000));
@@ -378,11 +390,12 @@ TEST_F(TcpLink, SyncRestartsArePacedWhileTheModuleIsSilent)
 
     // Garbage while synchronising is paced the same way.
     const size_t beforeGarbage = script_.CountTo(kSyncRequest);
+    const auto garbageStart = Clock::now();
     for (int i = 0; i < 20; i++) {
         module_->Send(Bytes(50, 0x01));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    EXPECT_LE(script_.CountTo(kSyncRequest) - beforeGarbage, 4 * aLINK_SYNC_GROUP);
+    EXPECT_TRUE(script_.WaitFor([&](const std::vector<Bytes>& r) { return syncCount(r) >= beforeGarbage + 2 * aLINK_SYNC_GROUP; }));
+    EXPECT_LE(syncsSince(beforeGarbage), paceAllows(garbageStart));
 }
 
 struct Vanish {
@@ -408,7 +421,7 @@ TEST_F(TcpLink, VanishingPeerEndsWaitsWithAnError)
             result.reset(aLink_AwaitPacket(id, 5000));
             waited = msSince(start);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(waiterInside(id));
         module_->StopListening();
         module_->Drop(v.reset);
         waiter.join();
@@ -455,7 +468,7 @@ TEST(StoppingLink, FlushEndsAtTheFirstFailedWrite)
     ASSERT_NE(link.id, 0u);
     ASSERT_EQ(aLink_EnablePooledPackets(link.id, true), aErrNone); // the writer takes what is queued at once
     put(link.id, kModule, {1});
-    std::this_thread::sleep_for(std::chrono::milliseconds(5)); // the writer is in its 20 ms write
+    ASSERT_TRUE(WaitUntil([&] { return state.writes.load() > 0; })); // the writer is in its 20 ms write
     for (int i = 0; i < 100; i++) {
         put(link.id, kModule, {1});
     }
@@ -480,10 +493,7 @@ TEST_F(TcpLink, IncomingOverflowDropsOnlyTheOldest)
         flood.insert(flood.end(), {kModule, 1, 0x10});
     }
     module_->Send(flood);
-    const auto start = Clock::now();
-    while (aLink_DroppedPackets(id) < 5 && msSince(start) < 3000) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    WaitUntil([id] { return aLink_DroppedPackets(id) >= 5; });
     EXPECT_EQ(aLink_DroppedPackets(id), 5u);
     uint8_t wanted = 0x77;
     PacketPtr reply(aLink_AwaitFirst(id, fromModuleCommand, &wanted, 1000));
@@ -571,10 +581,7 @@ TEST(PacketBatch, GoesOutInOneWriteOnlyWhenPooled)
         ASSERT_NE(stream, nullptr);
         LinkUse link(aLink_Create(&stream));
         ASSERT_NE(link.id, 0u);
-        const auto start = Clock::now();
-        while (recording.Count() == 0 && msSince(start) < 2000) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2)); // the route request goes first
-        }
+        WaitUntil([&] { return recording.Count() > 0; }); // the route request goes first
         ASSERT_EQ(recording.Count(), 1u);
         ASSERT_EQ(aLink_EnablePooledPackets(link.id, pooled), aErrNone);
 
@@ -638,16 +645,12 @@ TEST_F(TcpLink, UserFilterAndPacketLog)
 
     ASSERT_EQ(put(id, kModule, {0x42}), aErrNone);
     ASSERT_TRUE(script_.WaitFor([](const std::vector<Bytes>& r) { return !r.empty() && r.back() == Bytes({kModule, 1, 0x42}); }));
+    // The log is read as it fills, each read waiting (bounded) for the next entry.
     std::vector<std::pair<uint8_t, Bytes>> entries;
-    const auto start = Clock::now();
-    while (msSince(start) < 1000) {
+    while (entries.empty() || entries.back().second != Bytes({kModule, 1, 0x42})) {
         length = sizeof buffer;
-        if (aLink_PacketDebug_Read(id, &direction, &length, buffer) != aErrNone) {
-            if (!entries.empty() && entries.back().second == Bytes({kModule, 1, 0x42})) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
+        if (aLink_PacketDebug_Await(id, &direction, &length, buffer, 1000) != aErrNone) {
+            break;
         }
         entries.emplace_back(direction, Bytes(buffer, buffer + length));
     }
@@ -716,17 +719,16 @@ TEST(SerialLink, PacketsFlowResyncAfterABadFrameAndHangupEndsWaits)
         return n >= aLINK_SYNC_GROUP;
     }));
     EXPECT_TRUE(waitStatus(link.id, aLINK_STATUS_RUNNING));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    aLink_DrainPackets(link.id, anyPacket, nullptr); // spare sync answers
 
+    // Spare Sync answers may still come in: the waiter looks past them.
     PacketPtr result;
     int64_t waited = -1;
     std::thread waiter([&] {
         const auto start = Clock::now();
-        result.reset(aLink_AwaitPacket(link.id, 5000));
+        result.reset(aLink_AwaitFirst(link.id, carriesData, nullptr, 5000));
         waited = msSince(start);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(waiterInside(link.id));
     module.reset(); // the port hangs up
     waiter.join();
     EXPECT_FALSE(result);

@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "LinkWait.h"
+#include "WaitUntil.h"
+#include "aLink_internal.h"
 #include "ferrovane/EntityClass.h"
 #include "ferrovane/Module.h"
 #include "ferrovane/aLink.h"
@@ -70,14 +73,7 @@ int threadCount()
 // Waits (bounded) for the thread count to come back down to baseline.
 bool threadsBackTo(int baseline, int timeoutMs = 3000)
 {
-    const auto start = Clock::now();
-    while (msSince(start) < timeoutMs) {
-        if (threadCount() <= baseline) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return threadCount() <= baseline;
+    return WaitUntil([baseline] { return threadCount() <= baseline; }, std::chrono::milliseconds(timeoutMs));
 }
 
 void PrintTo(Transport transport, std::ostream* os)
@@ -368,10 +364,7 @@ TEST_P(LinkOnVirtualModule, HeartbeatsAreAnsweredAndNeverDelivered)
 
     // Bounded wait for a few answered heartbeats (the module starts them
     // once the host has been quiet after its last sync).
-    const auto start = Clock::now();
-    while (vm.Stats().heartbeatAnswers < 3 && msSince(start) < 3000) {
-        std::this_thread::sleep_for(20ms);
-    }
+    WaitUntil([&vm] { return vm.Stats().heartbeatAnswers >= 3; });
     EXPECT_GE(vm.Stats().heartbeatAnswers, 3u);
     EXPECT_EQ(vm.Stats().heartbeatBadAnswers, 0u);
 
@@ -392,11 +385,7 @@ TEST_P(LinkOnVirtualModule, HeartbeatsAreAnsweredAndNeverDelivered)
 
 bool waitRunning(Module& module, int timeoutMs = 2000)
 {
-    const auto start = Clock::now();
-    while (module.getStatus() != aLINK_STATUS_RUNNING && msSince(start) < timeoutMs) {
-        std::this_thread::sleep_for(5ms);
-    }
-    return module.getStatus() == aLINK_STATUS_RUNNING;
+    return WaitForLinkStatus(module.getLink()->linkId(), aLINK_STATUS_RUNNING, timeoutMs);
 }
 
 // Gets that lose their reply to the fault are retried; the link must come
@@ -554,7 +543,7 @@ TEST_P(LinkOnVirtualModule, AVanishingPeerEndsEveryWaitPromptly)
             waited = link->receivePacket(kAddress, never, &length, data, sizeof data, 5000);
             waitedMs = msSince(start);
         });
-        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(WaitUntil([link] { return ferrovane::link::AwaitingThreads(link->linkId()) > 0; }));
 
         const auto start = Clock::now();
         aErr result = aErrNone;

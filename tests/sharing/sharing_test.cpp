@@ -17,6 +17,8 @@
 #include "aDiscovery_internal.h"
 #include "ferrovane/aLink.h"
 #include "ferrovane/aServer.h"
+#include "LinkWait.h"
+#include "WaitUntil.h"
 #include "scripted_module.h"
 
 using namespace linktest;
@@ -191,10 +193,31 @@ TEST_F(Shared, AnUnansweredRequestDoesNotMisrouteTheNextReply)
     script_.Set(kModule, kCommand, kOption, 7, Entry{1, 107, {}, 0});
     script_.SetHook([](const Bytes& p, Bytes&) { return p.size() == 5 && (p[4] & 0x1F) == 7; }); // silent
     Get(late, 7);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
-    // The answer comes after the server gave up on it.
+    // The server takes one request at a time: a third client's request
+    // reaches the module once the server has given up on the first.
+    const aLinkRef probe = Client();
+    Get(probe, 3);
+    ASSERT_TRUE(script_.WaitFor(
+        [](const std::vector<Bytes>& r) {
+            return std::any_of(r.begin(), r.end(), [](const Bytes& p) { return p.size() == 5 && (p[4] & 0x1F) == 3; });
+        },
+        5000));
+    EXPECT_EQ(Reply(probe), 3);
+    // The answer comes after the server gave up on it, into the real link's
+    // incoming queue (counted there, not taken).
     module_->Send({kModule, 4, kCommand, kOption, 7, 107});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto lateAnswerQueued = [this] {
+        size_t seen = 0;
+        aLink_DrainPackets(
+            real_,
+            [](const aPacket* p, void* count) {
+                *static_cast<size_t*>(count) += p->dataSize == 4 && p->data[3] == 107 ? 1 : 0;
+                return false;
+            },
+            &seen);
+        return seen > 0;
+    };
+    ASSERT_TRUE(WaitUntil(lateAnswerQueued));
     Get(next, 2);
     EXPECT_EQ(Reply(next), 2);
     EXPECT_EQ(Reply(late, 300), -1);
@@ -330,9 +353,7 @@ TEST_F(Shared, AClientLinkResetReconnectsToTheServer)
     Get(client, 1);
     EXPECT_EQ(Reply(client), 1);
     ASSERT_EQ(aLink_Reset(client), aErrNone);
-    for (int i = 0; i < 100 && aLink_GetStatus(client) != aLINK_STATUS_RUNNING; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(WaitForLinkStatus(client, aLINK_STATUS_RUNNING, 1000));
     Get(client, 2);
     EXPECT_EQ(Reply(client), 2);
     Get(owner_, 3);
@@ -499,7 +520,10 @@ void ShareAndDropMidRequest()
         }
         aLink_Destroy(&client);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // requests reach the module
+    // Requests reach the module: its slow answers are on their way when the owner goes.
+    EXPECT_TRUE(script.WaitFor([](const std::vector<Bytes>& r) {
+        return std::any_of(r.begin(), r.end(), [](const Bytes& p) { return p.size() == 5 && p[2] == kCommand; });
+    }));
     aLink_Destroy(&owner);
     EXPECT_EQ(aLink_Count(), 0u);
 }
@@ -514,10 +538,7 @@ TEST(SharingShutdown, DestroyingWhilePacketsAreInFlightLeavesNothingBehind)
     }
     // czmq's worker threads are detached: each signals its end an instant
     // before it is gone, so give them a moment.
-    for (int i = 0; i < 200 && (Entries("/proc/self/task") != threads || Entries("/proc/self/fd") != descriptors);
-         i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitUntil([&] { return Entries("/proc/self/task") == threads && Entries("/proc/self/fd") == descriptors; });
     EXPECT_EQ(Entries("/proc/self/task"), threads);
     EXPECT_EQ(Entries("/proc/self/fd"), descriptors);
 }

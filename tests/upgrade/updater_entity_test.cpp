@@ -24,6 +24,7 @@
 #include "Updater.h"
 #include "UpgradeSteps.h"
 #include "UpdaterEntity.h"
+#include "WaitUntil.h"
 #include "birdgen.h"
 #include "ferrovane/EntityClass.h"
 #include "ferrovane/Module.h"
@@ -188,10 +189,8 @@ TEST_F(Upgrade, LoaderBlockGoesOutAs26_26_8AndOneSum)
     ASSERT_EQ(entity.TransferPrepare(block.data(), unsigned(block.size()), 0, blockSize), aErrNone);
     EXPECT_EQ(blockSize, 256);
     ASSERT_EQ(entity.LoaderTransfer(block.data(), unsigned(block.size())), aErrNone);
-    std::vector<Bytes> sent = SentUpgradePackets(packets);
-    for (auto until = Clock::now() + 2s; sent.size() < 6 && Clock::now() < until; sent = SentUpgradePackets(packets)) {
-        std::this_thread::sleep_for(20ms);
-    }
+    WaitUntil([&] { return SentUpgradePackets(packets).size() >= 6; }, 2s);
+    const std::vector<Bytes> sent = SentUpgradePackets(packets);
 
     ASSERT_EQ(sent.size(), 6U);
     EXPECT_EQ(sent[0], Bytes{0x00});
@@ -219,7 +218,14 @@ TEST_F(Upgrade, RefusesBlocksShorterThanTheirAddressBeforeSendingAnything)
     EXPECT_EQ(entity.TransferPrepare(shortBlock, 3, 0, blockSize), aErrParam);
     EXPECT_EQ(entity.LoaderTransfer(shortBlock, 3), aErrParam);
     EXPECT_EQ(entity.FirmwareTransfer(shortBlock, 3, 256, events_), aErrParam);
-    std::this_thread::sleep_for(100ms); // the logger's poll
+    // A note after the calls: once the writer has put it in the file, it has
+    // written everything logged before it.
+    static const uint8_t kMark[] = {'M', 'A', 'R', 'K'};
+    ASSERT_EQ(aLink_PacketDebug_Write(target_->getLink()->linkId(), aPACKETLOG_NOTE, sizeof kMark, kMark), aErrNone);
+    EXPECT_TRUE(WaitUntil([&] {
+        std::ifstream in(packets);
+        return std::string(std::istreambuf_iterator<char>(in), {}).find("4 < MARK") != std::string::npos;
+    }));
     EXPECT_TRUE(SentUpgradePackets(packets).empty());
 }
 
@@ -250,7 +256,20 @@ TEST_F(Upgrade, ALateReplyNeverAnswersTheNextStep)
     unsigned short blockSize = 0;
     EXPECT_EQ(entity.TransferPrepare(block.data(), unsigned(block.size()), 0, blockSize), aErrTimeout);
     module_->SetFaults(vmodule::Faults{});
-    std::this_thread::sleep_for(500ms); // the PREPARE status reply (0x5F 0x07) is queued by now
+    // The PREPARE status reply (0x5F 0x07) comes late into the incoming
+    // queue; counted there without taking it.
+    auto queuedUpgradeReplies = [this] {
+        size_t seen = 0;
+        aLink_DrainPackets(
+            target_->getLink()->linkId(),
+            [](const aPacket* p, void* count) {
+                *static_cast<size_t*>(count) += p->dataSize >= 1 && p->data[0] == UpdaterEntity::cmdUPGRADE ? 1 : 0;
+                return false;
+            },
+            &seen);
+        return seen;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return queuedUpgradeReplies() > 0; }));
     // Without dropping it, the SUM step would take it for its own reply.
     EXPECT_EQ(entity.LoaderTransfer(block.data(), unsigned(block.size())), aErrNone) << LogText();
     EXPECT_NE(LogText().find("dropped 1 late upgrade replies"), std::string::npos);

@@ -2,6 +2,7 @@
 // the device-link library): its identity, bulk traffic, and the link
 // actions of restarts, unplugging and a module held by another program.
 #include "ModuleHost.h"
+#include "WaitUntil.h"
 
 #include "usbmock/Testbed.h"
 #include "vmodule/Transports.h"
@@ -78,18 +79,16 @@ std::vector<Seen> ListDevices()
 
 bool ListedWithin(const std::string& serial, std::chrono::milliseconds limit)
 {
-    const auto end = Clock::now() + limit;
-    while (true) {
-        for (const Seen& s : ListDevices()) {
-            if (s.serial == serial) {
-                return true;
+    return WaitUntil(
+        [&serial] {
+            for (const Seen& s : ListDevices()) {
+                if (s.serial == serial) {
+                    return true;
+                }
             }
-        }
-        if (Clock::now() >= end) {
             return false;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
+        },
+        limit);
 }
 
 // A host that opened the module by its serial number.
@@ -238,11 +237,7 @@ TEST_F(UsbTransport, LoadRemovesTheDeviceAndTheLoaderReturnsUnderTheDefaultSeria
         ASSERT_TRUE(host.Ok());
         ASSERT_EQ(host.Send({0x02, 0x02, 0x5F, 0x02}), 0);
         EXPECT_EQ(host.Receive(4), (Bytes{0x02, 0x02, 0x5F, 0x02})) << "the reply is read before the drop";
-        const auto end = Clock::now() + 2s;
-        while (usb_->Present() && Clock::now() < end) {
-            std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_FALSE(usb_->Present());
+        EXPECT_TRUE(WaitUntil([this] { return !usb_->Present(); }, 2s));
     }
     EXPECT_TRUE(ListedWithin("BFFEEBDE", 3000ms));
     Opened loader("BFFEEBDE");
@@ -258,11 +253,13 @@ TEST_F(UsbTransport, ARestartEndsTheTransfersOfAHostThatKeepsReading)
     Start();
     Opened host("40F5849A");
     ASSERT_TRUE(host.Ok());
+    std::atomic<bool> reading{false};
     std::atomic<bool> done{false};
     std::atomic<int> lastError{0};
     Bytes received;
     std::thread reader([&] {
         int failures = 0;
+        reading = true;
         while (failures < 5) {
             unsigned char buffer[1024];
             int got = 0;
@@ -277,13 +274,9 @@ TEST_F(UsbTransport, ARestartEndsTheTransfersOfAHostThatKeepsReading)
         }
         done = true;
     });
-    std::this_thread::sleep_for(50ms); // the reader's transfer is in flight
+    ASSERT_TRUE(WaitUntil([&] { return reading.load(); })); // the reader reads from here on
     ASSERT_EQ(host.Send({0x02, 0x03, 0x03, 0x8B, 0x20}), 0); // system reset
-    const auto end = Clock::now() + 5s;
-    while (!done && Clock::now() < end) {
-        std::this_thread::sleep_for(10ms);
-    }
-    if (!done) {
+    if (!WaitUntil([&] { return done.load(); }, 5s)) {
         ADD_FAILURE() << "the reader's transfer never ended";
         std::_Exit(1); // it cannot be joined
     }
@@ -304,8 +297,9 @@ TEST_F(UsbTransport, UnplugRemovesTheDeviceForGood)
     EXPECT_TRUE(sent == LIBUSB_ERROR_IO || sent == LIBUSB_ERROR_NO_DEVICE) << "pulled out by this packet: " << sent;
     EXPECT_TRUE(host.Receive(1, 5).empty());
     EXPECT_NE(host.lastRead, 0) << "reads fail once the device is gone";
-    std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(ListedWithin("40F5849A", 0ms)) << "no device answers under its serial number";
+    EXPECT_TRUE(WaitUntil([this] { return !usb_->Present(); }, 2s)) << "the device goes";
+    // ... and stays away past the quiet time after which a restarting module is back.
+    EXPECT_FALSE(ListedWithin("40F5849A", 700ms)) << "no device answers under its serial number";
     EXPECT_FALSE(usb_->Present());
 }
 

@@ -167,6 +167,10 @@ aErr aLink_Sync(aLinkRef id);
 
 // The status (aLinkStatus); aLINK_STATUS_NO_STREAM for an unknown id.
 int aLink_GetStatus(aLinkRef id);
+// Waits up to timeoutMs while the link's status is still `status`, waking on
+// the change itself, and returns the status then (`status` when the time ran
+// out). aLINK_STATUS_NO_STREAM at once for an unknown id.
+int aLink_AwaitStatusChange(aLinkRef id, int status, uint32_t timeoutMs);
 
 // ---- Packets -----------------------------------------------------------------
 
@@ -241,6 +245,12 @@ aErr aLink_PacketDebug_Disable(aLinkRef id);
 // Takes the oldest entry (aPacketLog_Get: *length is the capacity on entry).
 // aErrNotReady without a log; aErrNotFound when it is empty.
 aErr aLink_PacketDebug_Read(aLinkRef id, uint8_t* direction, size_t* length, uint8_t* buffer);
+// As aLink_PacketDebug_Read, but an empty log is waited on up to timeoutMs,
+// waking when an entry is added: aErrNotFound when none came in that time.
+// Without a log (also when it goes meanwhile) aErrNotReady at once; aErrParam
+// for an unknown id or a null argument.
+aErr aLink_PacketDebug_Await(aLinkRef id, uint8_t* direction, size_t* length, uint8_t* buffer,
+                             uint32_t timeoutMs);
 // Appends an entry. aErrNotReady without a log.
 aErr aLink_PacketDebug_Write(aLinkRef id, uint8_t direction, size_t length, const uint8_t* bytes);
 
