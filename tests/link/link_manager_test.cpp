@@ -418,7 +418,7 @@ TEST_F(TcpLink, VanishingPeerEndsWaitsWithAnError)
         int64_t waited = -1;
         std::thread waiter([&] {
             const auto start = Clock::now();
-            result.reset(aLink_AwaitPacket(id, 5000));
+            result.reset(aLink_AwaitFirst(id, carriesData, nullptr, 5000)); // past spare Sync answers
             waited = msSince(start);
         });
         EXPECT_TRUE(waiterInside(id));

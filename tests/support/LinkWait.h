@@ -10,13 +10,14 @@
 inline bool WaitForLinkStatus(aLinkRef id, int status, int timeoutMs = 3000)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (int now = aLink_GetStatus(id); now != status; now = aLink_GetStatus(id)) {
+    int now = aLink_GetStatus(id);
+    while (now != status) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) {
             return false;
         }
-        aLink_AwaitStatusChange(id, now, static_cast<uint32_t>(left));
+        now = aLink_AwaitStatusChange(id, now, static_cast<uint32_t>(left));
     }
     return true;
 }
