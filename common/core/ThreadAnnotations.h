@@ -52,6 +52,10 @@ public:
     MutexLock& operator=(const MutexLock&) = delete;
 
     std::unique_lock<std::mutex>& unique() { return lock_; }
+    // Lets go for a while (to make something slow without the lock) and
+    // takes the mutex again; the analysis follows both.
+    void unlock() FV_RELEASE() { lock_.unlock(); }
+    void lock() FV_ACQUIRE() { lock_.lock(); }
 
 private:
     std::unique_lock<std::mutex> lock_;

@@ -32,6 +32,7 @@
 #include "ferrovane/aDiscovery.h"
 #include "ferrovane/aLinkSpec.h"
 #include "ferrovane/aMulticast.h"
+#include "ThreadAnnotations.h"
 #include "czmq_owners.h"
 
 using namespace ferrovane::sharing;
@@ -663,14 +664,14 @@ aErr aServer_GetRefusedClients(aServer* server, uint64_t* count)
 
 namespace {
 
-std::mutex gAllowedLock;
-std::vector<uint32_t> gAllowed;
+fv::Mutex gAllowedLock;
+std::vector<uint32_t> gAllowed FV_GUARDED_BY(gAllowedLock);
 
 } // namespace
 
 std::vector<uint32_t> ferrovane::sharing::AllowedClients()
 {
-    std::lock_guard<std::mutex> guard(gAllowedLock);
+    fv::MutexLock guard(gAllowedLock);
     return gAllowed;
 }
 
@@ -679,7 +680,7 @@ aErr aServer_AllowClients(const uint32_t* addresses, size_t count)
     if (addresses == nullptr && count > 0) {
         return aErrParam;
     }
-    std::lock_guard<std::mutex> guard(gAllowedLock);
+    fv::MutexLock guard(gAllowedLock);
     gAllowed.assign(addresses, addresses + count);
     return aErrNone;
 }

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <set>
 
+#include "ThreadAnnotations.h"
 #include "czmq_owners.h"
 #include "ferrovane/aFile.h"
 
@@ -40,10 +41,10 @@ struct Domain {
     uint64_t refused = 0;
 };
 
-std::mutex gLock;
-std::map<std::string, Domain> gDomains;
-ferrovane::czmq::ZactorPtr gActor;
-unsigned gNextDomain = 0;
+fv::Mutex gLock;
+std::map<std::string, Domain> gDomains FV_GUARDED_BY(gLock);
+ferrovane::czmq::ZactorPtr gActor FV_GUARDED_BY(gLock);
+unsigned gNextDomain FV_GUARDED_BY(gLock) = 0;
 
 bool isLoopback(uint32_t address)
 {
@@ -132,7 +133,7 @@ void answer(zsock_t* handler, zmsg_t* request)
     if (frames.size() == kZapFrames && frames[0] == "1.0") {
         domainName = frames[2];
         peer = frames[3];
-        std::lock_guard<std::mutex> guard(gLock);
+        fv::MutexLock guard(gLock);
         auto it = gDomains.find(domainName);
         if (it == gDomains.end()) {
             reason = "no such server";
@@ -191,7 +192,7 @@ void gateTask(zsock_t* pipe, void*)
 std::string GateRegister(const GatePolicy& policy)
 {
     ferrovane::czmq::EnsureZsys();
-    std::unique_lock<std::mutex> guard(gLock);
+    fv::MutexLock guard(gLock);
     if (!gActor) {
         guard.unlock();
         ferrovane::czmq::ZactorPtr actor(zactor_new(gateTask, nullptr));
@@ -214,7 +215,7 @@ std::string GateRegister(const GatePolicy& policy)
 
 void GateSetPort(const std::string& domain, uint16_t port)
 {
-    std::lock_guard<std::mutex> guard(gLock);
+    fv::MutexLock guard(gLock);
     auto it = gDomains.find(domain);
     if (it != gDomains.end()) {
         it->second.port = port;
@@ -225,7 +226,7 @@ void GateUnregister(const std::string& domain)
 {
     ferrovane::czmq::ZactorPtr last;
     {
-        std::lock_guard<std::mutex> guard(gLock);
+        fv::MutexLock guard(gLock);
         gDomains.erase(domain);
         if (gDomains.empty()) {
             last = std::move(gActor);
@@ -236,7 +237,7 @@ void GateUnregister(const std::string& domain)
 
 uint64_t GateRefused(const std::string& domain)
 {
-    std::lock_guard<std::mutex> guard(gLock);
+    fv::MutexLock guard(gLock);
     auto it = gDomains.find(domain);
     return it != gDomains.end() ? it->second.refused : 0;
 }
