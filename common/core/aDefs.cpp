@@ -4,10 +4,13 @@ namespace {
 
 constexpr uint32_t kFirstModel = 4;
 
-// Indexed by model number - kFirstModel.
+// Indexed by model number - kFirstModel. A firmware image names its model in
+// a 16-byte field that is matched as a prefix of the module's name, so no
+// name here may be a prefix of another (an image for one model would install
+// on the other) and none may be longer than 16 characters.
 constexpr const char* kModelNames[] = {
     "FV-USBHub2",   // 4
-    "FV-USBHub3",   // 5
+    "FV-USBHub3S",  // 5
     "FV-MTM-IO",    // 6
     "FV-MTM-PM",    // 7
     "FV-MTM-Relay", // 8

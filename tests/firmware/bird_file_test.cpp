@@ -9,6 +9,7 @@
 
 #include "BirdFile.h"
 #include "birdgen.h"
+#include "ferrovane/aDefs.h"
 #include "firmware_test_support.h"
 
 namespace {
@@ -173,6 +174,37 @@ TEST_F(BirdFileTest, InfoFieldsAndModelPrefixComparison)
     EXPECT_EQ(none.GetVersion(), "");
     EXPECT_FALSE(none.ValidateModel(""));
     EXPECT_TRUE(none.ValidateSerialNumber(0));
+}
+
+// The model check is a prefix comparison, so the model-name table must not
+// let an image stamped with one model's name pass on another model: every
+// model number's name accepts the images of that name and of no other.
+TEST(ModelNameTable, EveryImageFitsOnlyItsOwnModel)
+{
+    std::vector<std::string> names;
+    for (uint32_t model = 0; model <= 0xFF; ++model) {
+        const std::string name = aDefs_GetModelName(model);
+        ASSERT_FALSE(name.empty()) << model;
+        ASSERT_LE(name.size(), 16u) << name << ": longer than the image's model field";
+        ASSERT_NE(name.back(), ' ') << model;
+        if (name != "Unknown") {
+            EXPECT_TRUE(model >= 4 && model <= 27) << model;
+            names.push_back(name);
+        }
+    }
+    ASSERT_EQ(names.size(), 24u);
+    names.push_back("Unknown");
+    for (const std::string& stamped : names) {
+        birdgen::File f;
+        f.blocks = {birdgen::info("1", "2.12.0", "40F5849A", stamped)};
+        const Bytes bytes = birdgen::build(f);
+        BirdFile image;
+        ASSERT_TRUE(image.LoadFromMemory(bytes.data(), bytes.size())) << stamped;
+        for (const std::string& module : names) {
+            EXPECT_EQ(image.ValidateModel(module.c_str()), stamped == module)
+                << "image for " << stamped << " on a module named " << module;
+        }
+    }
 }
 
 TEST_F(BirdFileTest, ShortInfoBlockReadsAsBlankPadded)

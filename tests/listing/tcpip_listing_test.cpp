@@ -98,7 +98,7 @@ TEST(TcpipListing, ListsThreeNetworkModulesWithTheirAddresses)
         "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device Name\n";
     ASSERT_EQ(out.compare(0, head.size(), head), 0) << out;
     const std::vector<std::string> expected = {
-        "    0A1B2C3D  06       06      FV-USBHub3     2.15.1 (         7)        [192.0.2.1]        third",
+        "    0A1B2C3D  06       06      FV-USBHub3S    2.15.1 (         7)        [192.0.2.1]        third",
         "    11112222  04       04      FV-USBHub2     2.10.3 (      5000)        [192.0.2.1]        ",
         "    40F5849A  02       02      FV-DAQ3        2.10.4 (  99528558)        [192.0.2.1]        bench one",
     };

@@ -166,7 +166,7 @@ TEST_F(UsbListing, ListsEveryModuleWithItsVersionBuildAndNameAndOneHeldElsewhere
     const std::string head = "Searching for Ferrovane devices\nDiscovered Devices: (USB)\n" + kUsbHeader;
     ASSERT_EQ(run.out.compare(0, head.size(), head), 0) << run.out;
     const std::vector<std::string> expected = {
-        "    0A1B2C3D  02       02      FV-USBHub3     2.15.1 (         7)         a name of exactly thirty-two b..",
+        "    0A1B2C3D  02       02      FV-USBHub3S    2.15.1 (         7)         a name of exactly thirty-two b..",
         "    11112222  02       02      FV-USBHub2     2.10.3 (      5000)         ",
         "    33334444  [Error (25): Is someone else connected to this device?]",
         "    40F5849A  02       02      FV-DAQ3        2.10.4 (  99528558)         bench one",

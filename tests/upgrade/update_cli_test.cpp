@@ -30,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr const char* kSerialText = "40F5849A";
 constexpr const char* kModel = "19"; // FV-DAQ3
+constexpr const char* kHub3Model = "5"; // FV-USBHub3S; FV-USBHub3C and FV-USBHub3P are other models
 using fvtest::kFirmwareAddress;
 using fvtest::ReadText;
 
@@ -53,10 +54,11 @@ protected:
         return fvtest::WriteBird(path, build, model, serial);
     }
 
-    Outcome Run(const std::vector<std::string>& updaterArgs, const std::string& faults = "")
+    Outcome Run(const std::vector<std::string>& updaterArgs, const std::string& faults = "",
+                const char* model = kModel)
     {
         std::vector<std::string> args = {USBMOCK_PREFIX};
-        args.insert(args.end(), {VMODULE_BINARY, "--usb", "--serial", kSerialText, "--model", kModel, "--state",
+        args.insert(args.end(), {VMODULE_BINARY, "--usb", "--serial", kSerialText, "--model", model, "--state",
                                  statePath, "--quiet", "200", "--next-build", std::to_string(nextBuild)});
         if (!faults.empty()) {
             args.insert(args.end(), {"--fault", faults});
@@ -162,16 +164,19 @@ TEST_F(UpdateCli, RecoverableFaultsStillInstallTheImage)
 struct FailRow {
     const char* name;
     const char* faults;
-    const char* model;  // of the BIRD file
+    const char* model;  // of the BIRD file (the module's model is FV-DAQ3 unless moduleModel says otherwise)
     bool damaged;       // the BIRD file is cut short
     const char* message;
     double boundSeconds;
+    const char* moduleModel = kModel;
 };
 
 TEST_F(UpdateCli, FailuresEndWithStatus1AndLeaveTheStoreAsItWas)
 {
     const FailRow rows[] = {
-        {"model mismatch", "", "FV-USBHub3", false, "Connected device model and Bird file model do not match", 20},
+        {"model mismatch", "", "FV-USBHub3S", false, "Connected device model and Bird file model do not match", 20},
+        {"FV-USBHub3C image on a hub 3", "", "FV-USBHub3C", false,
+         "Connected device model and Bird file model do not match [FV-USBHub3S]", 20, kHub3Model},
         {"damaged file", "", "FV-DAQ3", true, "Failed to load bird file", 20},
         {"DATA count always differs", "data-count=always", "FV-DAQ3", false, "Firmware update failed", 30},
         {"wrong sum", "bad-sum", "FV-DAQ3", false, "Firmware update failed", 30},
@@ -193,7 +198,7 @@ TEST_F(UpdateCli, FailuresEndWithStatus1AndLeaveTheStoreAsItWas)
         const std::string fileBefore = ReadText(stored);
         const std::string settingsBefore = Settings();
 
-        const Outcome o = Run({"-U", "-d", kSerialText, "-b", "5000"}, row.faults);
+        const Outcome o = Run({"-U", "-d", kSerialText, "-b", "5000"}, row.faults, row.moduleModel);
         EXPECT_EQ(o.run.exitCode, 1) << o.run.out << o.run.err;
         EXPECT_NE(o.run.err.find(row.message), std::string::npos) << o.run.out << o.run.err;
         EXPECT_TRUE(o.module.flash.Empty()) << "nothing committed";
