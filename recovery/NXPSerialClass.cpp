@@ -19,7 +19,7 @@ namespace {
 constexpr size_t kLineSize = 1024;      // command reply lines
 constexpr size_t kIdLineSize = 32;      // lines of the N answer
 constexpr size_t kResponseSize = 64;    // synchronisation replies
-constexpr uint32_t kResponseGraceMs = 50; // extra wait for the rest of a reply after its computed time
+constexpr uint32_t kResponseGraceMs = 200; // extra wait for a reply beyond its computed time (a busy machine)
 constexpr int kEchoFailedReads = 100;
 constexpr uint32_t kTryWaitMs = 1;
 constexpr uint32_t kStreamStopBitsRate = 1; // "B rate 1": one stop bit
@@ -285,17 +285,19 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t* count, const ch
     const uint32_t waitMs = WAIT_TIME_MS(static_cast<uint32_t>(expectedLength), baud) + 20;
     Log::log(DEBUG_NXPSerial_E, "Response() wait for serial [%d bytes, %d, %d ms]\n", static_cast<int>(expectedLength),
              static_cast<int>(baud), static_cast<int>(waitMs));
-    if (paceReads) {
-        SleepMs(waitMs);
-    }
-    const uint64_t deadline = aTime_GetMonotonicMS() + kResponseGraceMs;
+    // On a paced line: the reply's time and a grace, taken as it arrives (a
+    // reply that is there early ends the wait early, and a busy machine that
+    // wakes this thread late does not eat into the time the device is
+    // given). A peer without a wire has sent all it will: no wait.
+    const uint64_t deadline = aTime_GetMonotonicMS() + (paceReads ? waitMs + kResponseGraceMs : 0);
     size_t stored = 0;
     aErr err = aErrNone;
     while (stored < limit && !(stored >= 2 && buffer[stored - 2] == '\r' && buffer[stored - 1] == '\n')) {
         uint8_t byte = 0;
         err = readByte(&byte);
-        if (err == aErrNotReady && aTime_GetMonotonicMS() < deadline) {
-            aStream_WaitReadable(stream, kTryWaitMs);
+        const uint64_t now = aTime_GetMonotonicMS();
+        if (err == aErrNotReady && now < deadline) {
+            aStream_WaitReadable(stream, static_cast<uint32_t>(deadline - now));
             continue;
         }
         if (err != aErrNone) {

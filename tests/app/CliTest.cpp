@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ReachableCopy.h"
 #include "RunUpdater.h"
 
 namespace fs = std::filesystem;
@@ -303,12 +304,19 @@ TEST_F(UpdaterCli, NoHomeDirectoryEndsTheRun)
         }
     };
 
-    RunResult quiet = runUpdater({"-D"}, becomeHomeless);
+    // The build tree may be out of that user's reach.
+    const ReachableCopy updater(UPDATER_BINARY);
+    auto runHomeless = [&](const std::vector<std::string>& args) {
+        RunResult result = fvtest::RunProgram(updater.path(), args, becomeHomeless);
+        EXPECT_FALSE(result.timedOut);
+        return result;
+    };
+    RunResult quiet = runHomeless({"-D"});
     EXPECT_EQ(quiet.code, 1);
     EXPECT_EQ(normalise(quiet.out), kBanner) << "no console message";
     EXPECT_EQ(quiet.err, "");
 
-    RunResult logged = runUpdater({"-X", "0x10000", "-D"}, becomeHomeless);
+    RunResult logged = runHomeless({"-X", "0x10000", "-D"});
     EXPECT_EQ(logged.code, 1);
     EXPECT_EQ(normalise(logged.out), kBanner);
     EXPECT_NE(logged.err.find("Updater: FailedaDirectory_GetHomeDirectory()==> "), std::string::npos) << logged.err;

@@ -20,12 +20,14 @@ struct RunResult {
     bool timedOut = false;
 };
 
-// args after the program name; prepare (if any) runs in the child before
-// exec. Standard output goes to a pipe or to a pseudo-terminal.
-inline RunResult RunUpdater(const std::vector<std::string>& args, const std::function<void()>& prepare = nullptr,
-                            Stdout stdoutKind = Stdout::Pipe, int timeoutMs = kDefaultChildTimeoutMs)
+// Runs program with args (after the program name); prepare (if any) runs in
+// the child before exec. Standard output goes to a pipe or to a
+// pseudo-terminal.
+inline RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                            const std::function<void()>& prepare = nullptr, Stdout stdoutKind = Stdout::Pipe,
+                            int timeoutMs = kDefaultChildTimeoutMs)
 {
-    std::vector<std::string> storage{UPDATER_BINARY};
+    std::vector<std::string> storage{program};
     storage.insert(storage.end(), args.begin(), args.end());
     ChildOutput output = RunChild(
         [&] {
@@ -37,11 +39,18 @@ inline RunResult RunUpdater(const std::vector<std::string>& args, const std::fun
             if (prepare) {
                 prepare();
             }
-            execv(UPDATER_BINARY, argv.data());
+            execv(storage[0].c_str(), argv.data());
             _exit(127);
         },
         stdoutKind, Stderr::Separate, timeoutMs);
     return {output.out, output.err, output.exitCode, output.timedOut};
+}
+
+// The updater binary of this build.
+inline RunResult RunUpdater(const std::vector<std::string>& args, const std::function<void()>& prepare = nullptr,
+                            Stdout stdoutKind = Stdout::Pipe, int timeoutMs = kDefaultChildTimeoutMs)
+{
+    return RunProgram(UPDATER_BINARY, args, prepare, stdoutKind, timeoutMs);
 }
 
 } // namespace fvtest

@@ -1,5 +1,6 @@
 // USB enumeration and the finders against emulated devices.
 #include "EmulatedModule.h"
+#include "ReachableCopy.h"
 
 #include "ferrovane/aDiscovery.h"
 
@@ -243,6 +244,9 @@ TEST_F(UsbEnumeration, PermissionRefusalNamesTheUdevRules)
 
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    // The build tree may be out of the unprivileged user's reach.
+    const ReachableCopy probe(self);
+    const char* probePath = probe.path().c_str();
     int errPipe[2];
     ASSERT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
     const pid_t child = fork();
@@ -255,7 +259,7 @@ TEST_F(UsbEnumeration, PermissionRefusalNamesTheUdevRules)
             _exit(kProbeSetuidFailed);
         }
         setenv(kProbeVariable, "1", 1);
-        execl(self, self, static_cast<char*>(nullptr));
+        execl(probePath, probePath, static_cast<char*>(nullptr));
         _exit(kProbeExecFailed);
     }
     close(errPipe[1]);
