@@ -25,6 +25,7 @@
 #include "ferrovane/aDiscovery.h"
 #include "ferrovane/aLink.h"
 #include "NetnsPair.h"
+#include "ReachableCopy.h"
 
 namespace {
 
@@ -299,7 +300,9 @@ TEST(Stranger, AnotherUserGetsNothingFromTheSharingServerAndCostsItNothing)
         Host host({SHARE_HOST, "--serial", "5A5A0043"}, errorPath);
         const uint16_t port = host.Ready();
         ASSERT_NE(port, 0);
-        const std::string prober = std::string(SHARE_PROBER) + " " + std::to_string(port);
+        // The build tree may be out of the stranger's reach (a clone under /root).
+        const ReachableCopy proberCopy(SHARE_PROBER);
+        const std::string prober = proberCopy.path() + " " + std::to_string(port);
         // The owner's user is served.
         EXPECT_EQ(Output(prober), "REPLIES 1\n");
         const long before = RssKiB(host.Pid());
