@@ -197,7 +197,7 @@ TEST_F(KernelUsb, ListsTwoGadgetModulesWithTheRowsOfTheEmulatedBus)
     const std::string out = banner == std::string::npos ? run.out : run.out.substr(banner + 1);
     ASSERT_EQ(out.compare(0, head.size(), head), 0) << run.out;
     const std::vector<std::string> expected = {
-        "    0A1B2C3D  02       02      FV-USBHub3     2.15.1 (         7)         a name of exactly thirty-two b..",
+        "    0A1B2C3D  02       02      FV-USBHub3S    2.15.1 (         7)         a name of exactly thirty-two b..",
         "    40F5849A  02       02      FV-DAQ3        2.10.4 (  99528558)         bench one",
     };
     EXPECT_EQ(Rows(out.substr(head.size()), 0), expected) << run.out;
