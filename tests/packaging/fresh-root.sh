@@ -40,7 +40,7 @@ step() { printf '\n==> %s   [%s s]\n' "$*" "$(($(date +%s) - started))"; }
 unmount_all()
 {
     # Deepest first; everything below the root, nothing else.
-    grep -o " $root/[^ ]*" /proc/mounts | sed 's/^ //' | sort -r | while read -r mount; do
+    grep -o -e " $root/[^ ]*" -e " $root " /proc/mounts | sed 's/^ //; s/ $//' | sort -r | while read -r mount; do
         umount -l "$mount" 2>/dev/null || true
     done
 }
@@ -49,7 +49,7 @@ cleanup()
     unmount_all
     if [ "$keep" -eq 1 ]; then
         echo "root kept in $root"
-    elif grep -q " $root/" /proc/mounts; then
+    elif grep -q -e " $root/" -e " $root " /proc/mounts; then
         echo "left $root in place: something is still mounted in it" >&2
     else
         rm -rf --one-file-system "$root"
@@ -68,7 +68,9 @@ deb $mirror bookworm main
 deb $mirror bookworm-updates main
 SOURCES
 cp /etc/resolv.conf "$root/etc/resolv.conf"
-# What a booted machine has mounted: proc, sysfs, devices, /run, /tmp.
+# What a booted machine has mounted: "/" itself (ip netns exec remounts it),
+# proc, sysfs, devices, /run, /tmp.
+mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount -t sysfs sysfs "$root/sys"
 mount --rbind /dev "$root/dev"
