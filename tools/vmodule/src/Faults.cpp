@@ -72,6 +72,8 @@ bool Faults::Parse(const std::string& text, std::string& error)
             ok = flag(next.defaultSerial);
         } else if (name == "stay-away") {
             ok = flag(next.stayAway);
+        } else if (name == "other-identity") {
+            ok = flag(next.otherIdentity);
         } else if (name == "slow") {
             ok = count(next.slowMs, 1, 60000, "MS is 1 to 60000");
         } else if (name == "garbage-every") {
@@ -113,6 +115,7 @@ std::string Faults::ToString() const
     if (unplugAfter) add("unplug-after=" + std::to_string(unplugAfter));
     if (defaultSerial) add("default-serial");
     if (stayAway) add("stay-away");
+    if (otherIdentity) add("other-identity");
     if (slowMs) add("slow=" + std::to_string(slowMs));
     if (garbageEvery) add("garbage-every=" + std::to_string(garbageEvery));
     if (oddAddressEvery) add("odd-address-every=" + std::to_string(oddAddressEvery));

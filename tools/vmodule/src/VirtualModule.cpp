@@ -206,6 +206,9 @@ void VirtualModule::Problem(const std::string& what)
 
 uint32_t VirtualModule::PresentedSerialLocked() const
 {
+    if (otherIdentityActive_) {
+        return kOtherSerialNumber;
+    }
     return defaultSerialActive_ ? kDefaultSerialNumber : state_.serial;
 }
 
@@ -529,7 +532,9 @@ void VirtualModule::HandleSystem(const Packet& packet, std::vector<Output>& out)
             return;
         case kSysLed: value8(0); return;
         case kSysVersion: value32(state_.version); return;
-        case kSysModel: value8(state_.model); return;
+        case kSysModel:
+            value8(otherIdentityActive_ ? static_cast<uint8_t>(state_.model == 4 ? 5 : 4) : state_.model);
+            return;
         case kSysSerial: value32(PresentedSerialLocked()); return;
         case kSysRouterSetting: value8(state_.router); return;
         case kSysUptime:
@@ -714,6 +719,7 @@ void VirtualModule::HandleUpgrade(const Packet& packet, std::vector<Output>& out
         loadReplyHeld_ = faults_.noLoadReply;
         defaultSerialActive_ = faults_.defaultSerial;
         awayForGood_ = faults_.stayAway;
+        otherIdentityActive_ = faults_.otherIdentity;
         SaveLocked();
         return;
     case kPrepare: {
@@ -778,6 +784,7 @@ void VirtualModule::HandleUpgrade(const Packet& packet, std::vector<Output>& out
         }
         state_.running = Running::Firmware;
         defaultSerialActive_ = false;
+        otherIdentityActive_ = false;
         if (faults_.noLinkDrop) {
             ++stats_.restarts;
             log_->Event(PresentedSerialLocked(), "restarted in place, link kept");

@@ -16,6 +16,9 @@
 //   default-serial       after LOAD the loader presents serial 0xBFFEEBDE
 //   stay-away            after LOAD the module never comes back (its
 //                        loader does not start)
+//   other-identity       after LOAD another module answers in its place:
+//                        serial 0x0BADF00D and another model (a hijacked
+//                        address)
 //   slow=MS              every reply is sent MS milliseconds late
 //   garbage-every=N      before every Nth reply, three stray bytes
 //   odd-address-every=N  before every Nth reply, an empty packet from an odd address
@@ -49,6 +52,7 @@ struct Faults {
     unsigned unplugAfter = 0;
     bool defaultSerial = false;
     bool stayAway = false;
+    bool otherIdentity = false;
     unsigned slowMs = 0;
     unsigned garbageEvery = 0;
     unsigned oddAddressEvery = 0;

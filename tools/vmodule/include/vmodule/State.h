@@ -13,6 +13,7 @@
 namespace vmodule {
 
 constexpr uint32_t kDefaultSerialNumber = 0xBFFEEBDE; // a loader that lost its identity
+constexpr uint32_t kOtherSerialNumber = 0x0BADF00D;   // another module in its place
 constexpr uint32_t kPooledPacketsFeature = 0x80000000;
 
 // Packed version numbers as modules report them (legacy layout up to 2.14.x,

@@ -143,6 +143,7 @@ private:
     bool loadReplyHeld_ = false;
     bool defaultSerialActive_ = false;
     bool awayForGood_ = false; // stay-away: restarted into a loader that never comes
+    bool otherIdentityActive_ = false;
     bool wroteFirmware_ = false;
     uint32_t cursor_ = 0;
     Bytes pending_; // received in the loader, waiting for WRITE
