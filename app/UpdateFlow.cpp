@@ -1,7 +1,10 @@
 #include "UpdateFlow.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "BirdFile.h"
 #include "Images.h"
@@ -11,6 +14,7 @@
 #include "UpdaterDiscovery.h"
 #include "UpgradeSteps.h"
 #include "ferrovane/Module.h"
+#include "ferrovane/aDiscovery.h"
 #include "ferrovane/aThread.h"
 
 using Halcyrix::Ferrovane::Module;
@@ -19,6 +23,7 @@ namespace {
 
 constexpr auto kInfo = Event::Level::Info;
 constexpr size_t kTextSize = 256;
+constexpr size_t kMaxClaims = 4;
 
 // What the steps learn and hand on.
 struct Update {
@@ -117,16 +122,45 @@ Failure resolveImage(const FlowContext& context, Update& u)
     return loadImage(context, u);
 }
 
-// USB first; TCPIP when no USB module has that serial number.
-aErr connectEither(Module& module, unsigned serialNumber, linkType& transport)
+std::string addressText(const linkSpec& spec)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr address{};
+    address.s_addr = spec.t.ip.ipAddress;
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(spec.t.ip.ipPort);
+}
+
+// USB first; TCPIP when no USB module has that serial number. Over TCPIP
+// the module must be the only one answering for its serial number: two
+// addresses claiming it are a conflict (aErrDuplicate, both named in
+// *conflict), never a choice.
+aErr connectEither(Module& module, unsigned serialNumber, linkType& transport, std::string* conflict)
 {
     transport = USB;
     aErr err = module.connect(USB, serialNumber);
-    if (err == aErrNotFound) {
-        transport = TCPIP;
-        err = module.connect(TCPIP, serialNumber);
+    if (err != aErrNotFound) {
+        return err;
     }
-    return err;
+    transport = TCPIP;
+    linkSpec claims[kMaxClaims];
+    const size_t count = aDiscovery_FindClaims(TCPIP, serialNumber, DISCOVERY_INTERFACE, claims, kMaxClaims);
+    if (count > 1) {
+        std::string named;
+        for (size_t i = 0; i < count && i < kMaxClaims; ++i) {
+            named += (i == 0 ? "" : " and ") + addressText(claims[i]);
+        }
+        char text[512];
+        snprintf(text, sizeof text, "Refusing to choose: %zu network modules answer for serial number [%08X]: %s",
+                 count, serialNumber, named.c_str());
+        *conflict = text;
+        return aErrDuplicate;
+    }
+    if (count == 0) {
+        // Nobody on the network: the usual search (sharing servers included).
+        return module.connect(TCPIP, serialNumber);
+    }
+    return module.connectFromSpec(claims[0]);
 }
 
 // The module's address on the router's bus, found by a scan when not given.
@@ -167,7 +201,11 @@ Failure openThroughRouter(const FlowContext& context, Update& u, Module& target)
     if (failure) {
         context.events.Note(Event::Level::Error, failure.messages.front());
     }
-    const aErr routerErr = failure ? failure.code : connectEither(router, routerSerial, u.transport);
+    std::string conflict;
+    const aErr routerErr = failure ? failure.code : connectEither(router, routerSerial, u.transport, &conflict);
+    if (routerErr == aErrDuplicate && !conflict.empty()) {
+        return Fail(routerErr, Step::Open).Say(conflict);
+    }
     if (routerErr != aErrNone) {
         return Fail(routerErr, Step::Open)
             .Over(u.transport == USB ? "USB" : "TCPIP", UpdaterStore::SerialName(routerSerial))
@@ -191,7 +229,11 @@ Failure open(const FlowContext& context, Update& u, Module& target)
     if (u.indirect()) {
         return openThroughRouter(context, u, target);
     }
-    const aErr err = connectEither(target, u.request.serialNumber, u.transport);
+    std::string conflict;
+    const aErr err = connectEither(target, u.request.serialNumber, u.transport, &conflict);
+    if (err == aErrDuplicate && !conflict.empty()) {
+        return updateFailed(Fail(err, Step::Open).Say(conflict));
+    }
     if (err != aErrNone) {
         const char* transport = u.transport == USB ? "USB" : "TCPIP";
         return updateFailed(Fail(err, Step::Open)
@@ -206,6 +248,7 @@ Failure open(const FlowContext& context, Update& u, Module& target)
 // phase (which then fails on it), but the failure names the reattach.
 Failure install(const FlowContext& context, Update& u, Module& target)
 {
+    const ModuleIdentity before = ReadIdentity(target);
     if (!u.request.override) {
         if (Failure failure = ValidateImage(u.bird, target, u.request.serialNumber)) {
             DescribeLink(target, failure);
@@ -216,6 +259,11 @@ Failure install(const FlowContext& context, Update& u, Module& target)
     Failure lost;
     if (!failure) {
         lost = ReattachAfterLoader(target, u.transport, u.indirect(), u.request.serialNumber, context.events);
+        if (!lost && target.isConnected()) {
+            if (Failure other = CheckSameModule(target, u.request.serialNumber, before)) {
+                return updateFailed(other);
+            }
+        }
         failure = WriteFirmware(target, u.bird, u.indirect(), context.ueiBytes, context.events);
     }
     if (failure && lost) {

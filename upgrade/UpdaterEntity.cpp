@@ -17,7 +17,8 @@ constexpr uint8_t kDataReplyMin = 3;
 constexpr uint8_t kSumReplyMin = 7;
 constexpr uint8_t kWriteReplyMin = 3;
 constexpr uint8_t kStatusFailed = 0xFF;
-constexpr unsigned kStartReconnectDelayMs = 500;
+constexpr unsigned kStartReconnectDelayMs = 500; // the longest pause; the first is kFirstReconnectDelayMs
+constexpr unsigned kFirstReconnectDelayMs = 50;
 
 struct StaleFilter {
     uint8_t address;
@@ -351,6 +352,7 @@ aErr UpdaterEntity::_reconnect(unsigned int delayMs)
     ReattachPolicy policy;
     policy.attempts = RECONNECT_ATTEMPTS;
     policy.delayMs = delayMs;
+    policy.firstDelayMs = kFirstReconnectDelayMs;
     policy.transport = transport;
     policy.observer = [&kind, delayMs](ReattachPolicy::Step step, unsigned k) {
         if (step == ReattachPolicy::Step::Attempt) {

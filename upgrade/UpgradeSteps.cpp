@@ -17,6 +17,7 @@ namespace {
 constexpr size_t kTextSize = 64;
 constexpr unsigned kLoaderDropPollMs = 20;
 constexpr unsigned kUsbResetEvery = 3;
+constexpr unsigned kIdentityRetryMs = 100;
 
 std::string dotted(uint32_t networkOrder)
 {
@@ -171,6 +172,13 @@ Failure ReattachAfterLoader(Module& module, linkType transport, bool indirect, u
     policy.usbResetEvery = indirect ? 0 : kUsbResetEvery;
     policy.attempts = REATTACH_ATTEMPTS;
     policy.delayMs = REATTACH_DELAY_MS;
+    // The same link at once and then at short, growing pauses: a module back
+    // from a restart is found within about one pause of its return. The
+    // searches, which cost a whole discovery window when nothing answers,
+    // only once it has been away for a while.
+    policy.firstDelayMs = REATTACH_FIRST_DELAY_MS;
+    policy.searchFrom = REATTACH_SEARCH_FROM;
+    policy.searchEvery = REATTACH_SEARCH_EVERY;
     LogUsbResets(policy);
     const aErr err = module.reattach(policy);
     events.StepFinished(Step::Reattach, err, Protocol::Upgrade);
@@ -180,6 +188,48 @@ Failure ReattachAfterLoader(Module& module, linkType transport, bool indirect, u
         return failure;
     }
     return {};
+}
+
+ModuleIdentity ReadIdentity(Module& module)
+{
+    SystemClass system;
+    system.init(&module, 0);
+    ModuleIdentity identity;
+    bool serialRead = false;
+    bool modelRead = false;
+    for (unsigned attempt = 0; attempt < IDENTITY_ATTEMPTS && !(serialRead && modelRead); ++attempt) {
+        if (attempt > 0) {
+            aTime_MSSleep(kIdentityRetryMs);
+        }
+        serialRead = serialRead || system.getSerialNumber(&identity.serial) == aErrNone;
+        modelRead = modelRead || system.getModel(&identity.model) == aErrNone;
+    }
+    identity.known = serialRead && modelRead;
+    return identity;
+}
+
+Failure CheckSameModule(Module& module, unsigned serialNumber, const ModuleIdentity& before)
+{
+    if (!before.known) {
+        Log::log(DEBUG_Updater, "Module identity unknown before the loader; not compared after reconnecting.\n");
+        return {};
+    }
+    const ModuleIdentity after = ReadIdentity(module);
+    const bool serialOk = after.serial == serialNumber || after.serial == UpdaterEntity::DEFAULT_SERIAL_NUMBER;
+    if (after.known && serialOk && after.model == before.model) {
+        return {};
+    }
+    Failure failure = Fail(after.known ? aErrDuplicate : aErrTimeout, Step::Reattach);
+    DescribeLink(module, failure);
+    if (!after.known) {
+        return failure.Sayf("The reconnected module does not say who it is (expected serial number [%08X], model "
+                            "%s); stopping before any firmware is sent",
+                            serialNumber, aDefs_GetModelName(before.model));
+    }
+    return failure.Sayf("The reconnected module is another one: expected serial number [%08X], model %s; found "
+                        "[%08X], model %s; stopping before any firmware is sent",
+                        serialNumber, aDefs_GetModelName(before.model), after.serial,
+                        aDefs_GetModelName(after.model));
 }
 
 Failure WriteFirmware(Module& module, const BirdFile& bird, bool indirect, bool ueiBytes, EventSink& events)

@@ -37,8 +37,33 @@ Failure WriteLoader(Halcyrix::Ferrovane::Module& module, const BirdFile& bird, E
 constexpr unsigned LOADER_DROP_WAIT_MS = 2000;
 constexpr unsigned REATTACH_ATTEMPTS = 15;
 constexpr unsigned REATTACH_DELAY_MS = 1000;
+// The pauses grow from REATTACH_FIRST_DELAY_MS (doubling) up to
+// REATTACH_DELAY_MS; the searches are made from attempt REATTACH_SEARCH_FROM
+// on, at every REATTACH_SEARCH_EVERY-th (the same link at every attempt).
+constexpr unsigned REATTACH_FIRST_DELAY_MS = 50;
+constexpr unsigned REATTACH_SEARCH_FROM = 7;
+constexpr unsigned REATTACH_SEARCH_EVERY = 3;
 Failure ReattachAfterLoader(Halcyrix::Ferrovane::Module& module, linkType transport, bool indirect,
                             unsigned serialNumber, EventSink& events);
+
+// The serial number and model a module gives for itself; each is asked up
+// to IDENTITY_ATTEMPTS times (a module back from a restart, or a busy host,
+// may miss a reply).
+struct ModuleIdentity {
+    uint32_t serial = 0;
+    uint8_t model = 0;
+    bool known = false;
+};
+constexpr unsigned IDENTITY_ATTEMPTS = 3;
+ModuleIdentity ReadIdentity(Halcyrix::Ferrovane::Module& module);
+
+// After a reconnection the module must still be the one being updated: its
+// serial number (or the loader's default one, which a loader that lost its
+// identity gives) and its model as before. Otherwise a failure of step
+// Reattach naming both ("The reconnected module is another one: ..."),
+// before any firmware byte is sent. An identity unknown before is not
+// compared.
+Failure CheckSameModule(Halcyrix::Ferrovane::Module& module, unsigned serialNumber, const ModuleIdentity& before);
 
 // Every firmware block (PREPARE and the write blocks, up to
 // FIRMWARE_ATTEMPTS attempts per block; a failed PREPARE ends the block's

@@ -2,6 +2,8 @@
 // module-level queries.
 #include "ferrovane/Module.h"
 
+#include <algorithm>
+
 #include "ferrovane/aThread.h"
 #include "ferrovane/fvusb.h"
 
@@ -127,6 +129,8 @@ aErr Module::reattach(const ReattachPolicy& policy)
                                policy.defaultFirst ? policy.serialNumber : byDefault};
     disconnect();
     aErr err = aErrNotFound;
+    unsigned pauseMs = policy.firstDelayMs != 0 ? std::min(policy.firstDelayMs, policy.delayMs) : policy.delayMs;
+    const unsigned every = policy.searchEvery != 0 ? policy.searchEvery : 1;
     for (unsigned attempt = 1; attempt <= policy.attempts; ++attempt) {
         if (policy.transport == USB && policy.usbResetEvery != 0 && attempt % policy.usbResetEvery == 0) {
             tell(Step::UsbReset, attempt);
@@ -136,7 +140,8 @@ aErr Module::reattach(const ReattachPolicy& policy)
         if (policy.sameLink && (err = reconnect()) == aErrNone) {
             return aErrNone;
         }
-        for (size_t i = 0; i < 2; ++i) {
+        const bool search = attempt >= policy.searchFrom && (attempt - policy.searchFrom) % every == 0;
+        for (size_t i = 0; i < 2 && search; ++i) {
             if (order[i] == 0 || (i == 1 && order[1] == order[0])) {
                 continue;
             }
@@ -148,7 +153,8 @@ aErr Module::reattach(const ReattachPolicy& policy)
             err = aErrConnection; // connected, then lost at once
         }
         tell(Step::Missed, attempt);
-        aTime_MSSleep(policy.delayMs);
+        aTime_MSSleep(pauseMs);
+        pauseMs = std::min(pauseMs * 2, policy.delayMs);
     }
     return err;
 }

@@ -44,6 +44,14 @@ struct ReattachPolicy {
     unsigned usbResetEvery = 0;
     unsigned attempts = 15;
     unsigned delayMs = 1000; // after each attempt that found nothing
+    // Back-off: the first pause is firstDelayMs, each next one twice as long,
+    // up to delayMs; 0: every pause is delayMs.
+    unsigned firstDelayMs = 0;
+    // The searches (a whole discovery window each when nothing answers) are
+    // made only from attempt searchFrom on (numbered from 1), and then at
+    // every searchEvery-th; the same link is tried at every attempt.
+    unsigned searchFrom = 1;
+    unsigned searchEvery = 1;
     // Told before each attempt (numbered from 1), after each that found
     // nothing, and before a USB context reset; for the caller's log. May be
     // empty. Called on the calling thread.
