@@ -298,6 +298,10 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
             display.message(kInfo, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
                             spec.serialNumber, spec.module, spec.router, model, device.major, device.minor,
                             device.patch, device.buildNumber, ip, device.name.c_str());
+            if (device.conflict) {
+                display.message(kInfo, "      ^ CONFLICT: another address also claims %08X; -U refuses it",
+                                spec.serialNumber);
+            }
         } else if (device.error != aErrNone) {
             display.message(kInfo, "    %08X  [Error (%d): Is someone else connected to this device?]",
                             spec.serialNumber, int(device.error));

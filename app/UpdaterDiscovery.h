@@ -27,6 +27,19 @@ constexpr size_t DEVICE_NAME_CAPACITY = 32;
 constexpr uint8_t ROUTER_SCAN_FIRST = 2;
 constexpr uint8_t ROUTER_SCAN_LAST = 252;
 constexpr uint8_t ROUTER_SCAN_SPEED = 3;
+// The whole router scan stops once this much time is spent (a router that
+// acknowledges every address would otherwise cost a wait at each of them);
+// an address whose module leaves a query unanswered is not asked again.
+constexpr uint32_t ROUTER_SCAN_BUDGET_MS = 20000;
+
+// Listing bounds: at most LISTING_MAX_MODULES modules per listing (a
+// message says when more answered), each queried on a connection of its
+// own, all at once, none for longer than LISTING_MODULE_BUDGET_MS after its
+// queries began (a query already under way may end up to one reply time-out
+// later). So a TCPIP listing ends within discovery's 5 s, the budget and
+// that one time-out, however many replies arrive.
+constexpr size_t LISTING_MAX_MODULES = 32;
+constexpr uint32_t LISTING_MODULE_BUDGET_MS = 6000;
 
 // Discovery callback: appends a DeviceInfo holding a copy of *spec to the
 // std::vector<DeviceInfo> behind list, sets *found, and goes on.
@@ -43,6 +56,11 @@ bool _discovered_link(const linkSpec* spec, bool* found, void* context);
 // The link type on which the module is seen: USB first, then TCPIP; 0 when
 // neither finds it.
 linkType _discover_link_type(unsigned serialNumber);
+
+// The queries of one listed module (build, version, name) on a connection of
+// its own, none begun after budgetMs; a budget spent leaves aErrTimeout in
+// info.error. Safe to run for several modules at once.
+void _query_listed_device(DeviceInfo& info, uint32_t budgetMs);
 
 // The firmware build number (Module::getBuild); 0 when the query fails or
 // the reply is not six bytes long.

@@ -21,6 +21,7 @@ struct DeviceInfo {
     std::string modelName;
     std::string name;
     aErr error = aErrNone;
+    bool conflict = false;      // another address claims the same serial number
 };
 
 // Build number text -> version text ("2.10.4", empty when unknown).

@@ -6,12 +6,14 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include "Log.h"
 #include "UpgradeSteps.h"
 #include "ferrovane/EntityClass.h"
 #include "ferrovane/aDefs.h"
 #include "ferrovane/aDiscovery.h"
+#include "ferrovane/aThread.h"
 #include "ferrovane/aVersion.h"
 
 using Halcyrix::Ferrovane::I2CClass;
@@ -173,25 +175,68 @@ std::vector<DeviceInfo> DiscoverModules(UpdaterDisplayInterface& display, linkTy
     for (linkType each : types) {
         aDiscovery_EnumerateModules(each, _discovered_device, &list, DISCOVERY_INTERFACE);
     }
-
-    for (DeviceInfo& info : list) {
-        info.modelName = aDefs_GetModelName(info.spec.model);
-        Module module(kInitialAddress, kAnyModel);
-        info.error = _disableEther(module, display);
-        if (info.error == aErrNone) {
-            info.error = module.connectFromSpec(info.spec);
+    // One entry per distinct module: the same record twice is one module.
+    std::vector<DeviceInfo> distinct;
+    for (const DeviceInfo& info : list) {
+        const bool seen = std::any_of(distinct.begin(), distinct.end(), [&](const DeviceInfo& d) {
+            return d.spec.type == info.spec.type && d.spec.serialNumber == info.spec.serialNumber &&
+                   memcmp(&d.spec.t, &info.spec.t, sizeof d.spec.t) == 0;
+        });
+        if (!seen) {
+            append(distinct, info);
         }
-        if (info.error != aErrNone) {
-            continue; // held by another program, or gone since it was enumerated
-        }
-        info.buildNumber = _get_build_number(module);
-        info.error = _get_version(module, info);
-        if (info.error == aErrNone) {
-            info.error = _get_device_name(module, info);
-        }
-        module.disconnect();
     }
-    return list;
+    if (distinct.size() > LISTING_MAX_MODULES) {
+        display.message(kError, "More than %zu modules answered; listing the first %zu only", LISTING_MAX_MODULES,
+                        LISTING_MAX_MODULES);
+        distinct.resize(LISTING_MAX_MODULES);
+    }
+    // Two places answering for one serial number: both are listed, marked.
+    for (DeviceInfo& info : distinct) {
+        info.conflict = std::count_if(distinct.begin(), distinct.end(), [&](const DeviceInfo& d) {
+                            return d.spec.serialNumber == info.spec.serialNumber;
+                        }) > 1;
+    }
+    // Every module on its own connection, all at once, each within its budget.
+    std::vector<std::thread> workers;
+    for (DeviceInfo& info : distinct) {
+        try {
+            workers.emplace_back([&info] { _query_listed_device(info, LISTING_MODULE_BUDGET_MS); });
+        } catch (const std::exception&) {
+            _query_listed_device(info, LISTING_MODULE_BUDGET_MS); // no thread to be had: here, then
+        }
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    return distinct;
+}
+
+void _query_listed_device(DeviceInfo& info, uint32_t budgetMs)
+{
+    const uint64_t deadline = aTime_GetMSTicks() + budgetMs;
+    const auto spent = [deadline] { return aTime_GetMSTicks() >= deadline; };
+    info.modelName = aDefs_GetModelName(info.spec.model);
+    Module module(kInitialAddress, kAnyModel);
+    aRelayConfig config = aRelayConfig_Default();
+    config.enabled = 0;
+    config.fallback = 0;
+    config.localOnly = 1;
+    info.error = module.setConfig(config);
+    if (info.error == aErrNone) {
+        info.error = module.connectFromSpec(info.spec);
+    }
+    if (info.error != aErrNone) {
+        return; // held by another program, or gone since it was enumerated
+    }
+    if (!spent()) {
+        info.buildNumber = _get_build_number(module);
+    }
+    info.error = spent() ? aErrTimeout : _get_version(module, info);
+    if (info.error == aErrNone) {
+        info.error = spent() ? aErrTimeout : _get_device_name(module, info);
+    }
+    module.disconnect();
 }
 
 std::vector<DeviceInfo> _scan_router_bus(Module& router, const linkSpec& routerSpec, unsigned routerSerialNumber,
@@ -203,10 +248,16 @@ std::vector<DeviceInfo> _scan_router_bus(Module& router, const linkSpec& routerS
     bus.init(&router, kEntityIndex);
     bus.setSpeed(ROUTER_SCAN_SPEED);
     unsigned silentProbes = 0;
+    const uint64_t deadline = aTime_GetMSTicks() + ROUTER_SCAN_BUDGET_MS;
 
     for (unsigned address = ROUTER_SCAN_FIRST; address <= ROUTER_SCAN_LAST; address += 2) {
         if (address == routerAddress) {
             continue;
+        }
+        if (aTime_GetMSTicks() >= deadline) {
+            display.message(kError, "Router scan stopped at address 0x%02x: its %u s are spent", address,
+                            ROUTER_SCAN_BUDGET_MS / 1000);
+            break;
         }
         Log::log(DEBUG_Updater, "Searching Address 0x%02x\n", address);
         const aErr probe = bus.write(uint8_t(address), kProbeLength, kProbe);
@@ -241,10 +292,16 @@ std::vector<DeviceInfo> _scan_router_bus(Module& router, const linkSpec& routerS
         info.spec.router = routerAddress;
         info.spec.routerSerialNumber = routerSerialNumber;
         info.networkModule = address;
-        info.buildNumber = _get_build_number(module);
-        info.error = _get_version(module, info);
+        // A query left unanswered ends this address: the next would only
+        // wait as long again.
         uint8_t model = 0;
         const aErr modelResult = system.getModel(&model);
+        if (!linkLost(modelResult)) {
+            info.buildNumber = _get_build_number(module);
+            info.error = _get_version(module, info);
+        } else {
+            info.error = modelResult;
+        }
         if (modelResult == aErrNone) {
             info.spec.model = model;
             info.modelName = aDefs_GetModelName(model);
