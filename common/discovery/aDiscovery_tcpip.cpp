@@ -12,7 +12,7 @@
 // on that interface's subnet and is not this host (another user on this host
 // could otherwise answer for a module). A reply from loopback counts only
 // when the request went to loopback. Replies are gathered for the whole
-// window, each serial number and address once, and at most
+// window, each serial number and address (with its port) once, and at most
 // aDISCOVERY_MAX_REPLIES of them.
 #include "aDiscovery_internal.h"
 
@@ -268,7 +268,8 @@ std::vector<linkSpec> aDiscovery_CollectTCPIP(uint32_t networkInterface, uint32_
                 continue;
             }
             const bool seen = std::any_of(replies.begin(), replies.end(), [&](const linkSpec& r) {
-                return r.serialNumber == spec.serialNumber && r.t.ip.ipAddress == spec.t.ip.ipAddress;
+                return r.serialNumber == spec.serialNumber && r.t.ip.ipAddress == spec.t.ip.ipAddress &&
+                       r.t.ip.ipPort == spec.t.ip.ipPort;
             });
             if (seen || replies.size() >= aDISCOVERY_MAX_REPLIES) {
                 continue;
