@@ -141,9 +141,9 @@ void Router::onSyncFrame(const uint8_t* bytes, size_t length)
             return; // dropped packet (or an unknown command): the client waits no more
         }
         const uint16_t n = static_cast<uint16_t>(bytes[2] << 8 | bytes[3]);
-        if (n == 0 || n > kMaxReplyChunks) {
+        if (n == 0 || n > kMaxReplyChunks || replyQueue_.size() + n > kMaxQueued + kMaxReplyChunks) {
             expected_ = 0;
-            return; // more than a reply can hold: refused, the client is dropped
+            return; // more than a reply can hold (or the queue can take): refused, the client is dropped
         }
         replyQueue_.insert(replyQueue_.begin(), n, identity);
         expected_ = n;

@@ -47,20 +47,38 @@ Server& server()
 
 } // namespace
 
+// One client stream for the whole run: making and destroying one per input
+// would only measure ZeroMQ's socket churn (its sockets close asynchronously,
+// and a starved reaper lets them pile up to the context's limit).
+struct Client {
+    Client()
+    {
+        Server& s = server();
+        if (aStream_CreateClient(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(s.port), &stream) != aErrNone) {
+            abort();
+        }
+        // The client speaks first, so the server learns its identity.
+        const uint8_t hello[] = {2, 1, 0};
+        FUZZ_CHECK(aStream_Write(stream, hello, sizeof hello) == aErrNone);
+        zmsg_t* first = zmsg_recv(s.router);
+        FUZZ_CHECK(first != nullptr);
+        identity = zmsg_pop(first);
+        zmsg_destroy(&first);
+    }
+    aStreamRef stream = nullptr;
+    zframe_t* identity = nullptr;
+};
+
+Client& client()
+{
+    static Client instance;
+    return instance;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Server& s = server();
-    aStreamRef stream = nullptr;
-    if (aStream_CreateClient(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(s.port), &stream) != aErrNone) {
-        abort();
-    }
-    // The client speaks first, so the server learns its identity.
-    const uint8_t hello[] = {2, 1, 0};
-    FUZZ_CHECK(aStream_Write(stream, hello, sizeof hello) == aErrNone);
-    zmsg_t* first = zmsg_recv(s.router);
-    FUZZ_CHECK(first != nullptr);
-    zframe_t* identity = zmsg_pop(first);
-    zmsg_destroy(&first);
+    Client& c = client();
     size_t total = 0;
     for (size_t at = 0; at < size;) {
         size_t length = data[at++];
@@ -68,20 +86,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             length = size - at;
         }
         zmsg_t* msg = zmsg_new();
-        zmsg_addmem(msg, zframe_data(identity), zframe_size(identity));
+        zmsg_addmem(msg, zframe_data(c.identity), zframe_size(c.identity));
         zmsg_addmem(msg, data + at, length);
         FUZZ_CHECK(zmsg_send(&msg, s.router) == 0);
         total += length;
         at += length;
     }
-    zframe_destroy(&identity);
     aPacket* packet = aPacket_Create();
     for (size_t got = 0; got < total; got++) {
-        if (aStream_WaitReadable(stream, kReadWaitMs) != aErrNone) {
+        if (aStream_WaitReadable(c.stream, kReadWaitMs) != aErrNone) {
             break; // a frame the client could not take: the rest is lost, not waited for
         }
         uint8_t next = 0;
-        if (aStream_Read(stream, &next, 1) != aErrNone) {
+        if (aStream_Read(c.stream, &next, 1) != aErrNone) {
             break;
         }
         if (aPacket_AddByte(packet, next) != aErrNone || aPacket_IsComplete(packet)) {
@@ -89,6 +106,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     aPacket_Destroy(&packet);
-    aStream_Destroy(&stream);
     return 0;
 }

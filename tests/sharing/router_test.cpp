@@ -50,6 +50,14 @@ TEST(Router, AReplyCountAboveWhatAReplyCanHoldIsRefused)
     r.sync(kReply);
     r.sync(kReply);
     EXPECT_EQ(r.toClient, (std::vector<std::string>{"a", "a"}));
+    // Counts that keep coming before their replies cannot grow the queue
+    // (a fuzz finding: each count put up to 130 more places in it).
+    Routed repeated;
+    repeated.client("a", kGet);
+    for (int i = 0; i < 1000; i++) {
+        repeated.sync({kTagCommand, kCmdIncomingPackets, 0, 98});
+        ASSERT_LE(repeated.router.queued(), kMaxQueued + kMaxReplyChunks);
+    }
 }
 
 TEST(Router, WhatClientsCanMakeItHoldIsBounded)
