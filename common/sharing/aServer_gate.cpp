@@ -3,15 +3,8 @@
 
 #include <arpa/inet.h>
 #include <czmq.h>
-#include <ifaddrs.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,7 +15,7 @@
 
 #include "ThreadAnnotations.h"
 #include "czmq_owners.h"
-#include "ferrovane/aFile.h"
+#include "ferrovane/aSocketOwner.h"
 
 namespace ferrovane::sharing {
 
@@ -30,8 +23,6 @@ namespace {
 
 constexpr char kZapEndpoint[] = "inproc://zeromq.zap.01";
 constexpr int kGatePollMs = 1000;
-constexpr int kDiagTimeoutMs = 1000;
-constexpr size_t kDiagMaxSockets = 65536; // more is not a host we can judge
 constexpr size_t kZapFrames = 6;
 
 struct Domain {
@@ -46,34 +37,6 @@ std::map<std::string, Domain> gDomains FV_GUARDED_BY(gLock);
 ferrovane::czmq::ZactorPtr gActor FV_GUARDED_BY(gLock);
 unsigned gNextDomain FV_GUARDED_BY(gLock) = 0;
 
-bool isLoopback(uint32_t address)
-{
-    return (ntohl(address) >> 24) == 127;
-}
-
-bool isHostAddress(uint32_t address)
-{
-    if (isLoopback(address)) {
-        return true;
-    }
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
-        return true; // unknown: judge it as a local peer (the stricter test)
-    }
-    bool own = false;
-    for (const ifaddrs* entry = list; entry != nullptr && !own; entry = entry->ifa_next) {
-        own = entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET &&
-              reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == address;
-    }
-    freeifaddrs(list);
-    return own;
-}
-
-bool allowedUser(uint32_t uid)
-{
-    return uid == 0 || uid == geteuid();
-}
-
 // The verdict on a connection from peer (dotted text) to the domain's
 // frontend; the reason when refused. Called with gLock held.
 bool judge(Domain& domain, const char* peer, std::string* reason)
@@ -83,7 +46,7 @@ bool judge(Domain& domain, const char* peer, std::string* reason)
         *reason = "unreadable peer address";
         return false;
     }
-    if (!isHostAddress(address.s_addr)) {
+    if (!aSocketOwner_IsHostAddress(address.s_addr)) {
         const auto& allowed = domain.policy.allowed;
         if (!domain.policy.loopbackOnly && std::find(allowed.begin(), allowed.end(), address.s_addr) != allowed.end()) {
             return true;
@@ -91,17 +54,17 @@ bool judge(Domain& domain, const char* peer, std::string* reason)
         *reason = std::string("host ") + peer + " is not allowed";
         return false;
     }
-    std::vector<PeerSocket> peers;
-    if (domain.port == 0 || !ConnectionsTo(domain.policy.boundAddress, domain.port, &peers)) {
+    std::vector<aSocketOwner> peers;
+    if (domain.port == 0 || !aSocketOwner_ConnectionsTo(domain.policy.boundAddress, domain.port, &peers)) {
         *reason = "the connection's user cannot be told";
         return false;
     }
     std::set<uint64_t> present;
     bool stranger = false;
     uint32_t strangerUid = 0;
-    for (const PeerSocket& p : peers) {
+    for (const aSocketOwner& p : peers) {
         present.insert(p.inode);
-        if (domain.admitted.count(p.inode) == 0 && !allowedUser(p.uid)) {
+        if (domain.admitted.count(p.inode) == 0 && !aSocketOwner_IsTrustedUser(p.uid)) {
             stranger = true;
             strangerUid = p.uid;
         }
@@ -115,7 +78,7 @@ bool judge(Domain& domain, const char* peer, std::string* reason)
         *reason = "a connection of user " + std::to_string(strangerUid);
         return false;
     }
-    for (const PeerSocket& p : peers) {
+    for (const aSocketOwner& p : peers) {
         domain.admitted.insert(p.inode);
     }
     return true;
@@ -240,55 +203,6 @@ uint64_t GateRefused(const std::string& domain)
     fv::MutexLock guard(gLock);
     auto it = gDomains.find(domain);
     return it != gDomains.end() ? it->second.refused : 0;
-}
-
-bool ConnectionsTo(uint32_t address, uint16_t port, std::vector<PeerSocket>* peers)
-{
-    aFileDescriptor fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!fd) {
-        return false;
-    }
-    timeval timeout{kDiagTimeoutMs / 1000, (kDiagTimeoutMs % 1000) * 1000};
-    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.request.sdiag_family = AF_INET;
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = 1u << TCP_ESTABLISHED;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
-        static_cast<ssize_t>(sizeof message)) {
-        return false;
-    }
-    alignas(nlmsghdr) uint8_t buffer[32768];
-    size_t seen = 0;
-    for (;;) {
-        const ssize_t got = recv(fd.get(), buffer, sizeof buffer, 0);
-        if (got <= 0) {
-            return false;
-        }
-        size_t left = static_cast<size_t>(got);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-            if (h->nlmsg_type == NLMSG_DONE) {
-                return true;
-            }
-            if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)) ||
-                ++seen > kDiagMaxSockets) {
-                return false;
-            }
-            const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            if (entry->id.idiag_dport == htons(port) && entry->id.idiag_dst[0] == address) {
-                peers->push_back(PeerSocket{entry->idiag_uid, entry->idiag_inode, entry->id.idiag_src[0],
-                                            ntohs(entry->id.idiag_sport)});
-            }
-        }
-    }
 }
 
 } // namespace ferrovane::sharing

@@ -39,15 +39,4 @@ void GateUnregister(const std::string& domain);
 // Connections refused so far for that domain.
 uint64_t GateRefused(const std::string& domain);
 
-// One TCP connection to address:port as the kernel lists it.
-struct PeerSocket {
-    uint32_t uid = 0;
-    uint64_t inode = 0;   // the connecting socket's inode: tells sockets apart
-    uint32_t address = 0; // the connecting side's address (network order)
-    uint16_t port = 0;    // the connecting side's port
-};
-// The connecting ends of the established TCP connections to address:port in
-// this network namespace; false when the kernel can't be asked.
-bool ConnectionsTo(uint32_t address, uint16_t port, std::vector<PeerSocket>* peers);
-
 } // namespace ferrovane::sharing

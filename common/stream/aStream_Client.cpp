@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "czmq_owners.h"
+#include "ferrovane/aSocketOwner.h"
 
 namespace {
 
@@ -200,6 +201,11 @@ aErr aStream_CreateClient(uint32_t ipAddress, uint16_t port, aStreamRef* stream)
         return aErrParam;
     }
     *stream = nullptr;
+    uint32_t owner = 0;
+    if (aSocketOwner_IsHostAddress(ipAddress) &&
+        (!aSocketOwner_Listener(ipAddress, port, &owner) || !aSocketOwner_IsTrustedUser(owner))) {
+        return aErrPermission;
+    }
     ferrovane::czmq::EnsureZsys();
     std::unique_ptr<ClientState> s(new (std::nothrow) ClientState);
     if (!s) {

@@ -24,6 +24,7 @@
 #include "aDiscovery_internal.h"
 #include "ferrovane/aDiscovery.h"
 #include "ferrovane/aLink.h"
+#include "ferrovane/aStream.h"
 #include "NetnsPair.h"
 #include "ReachableCopy.h"
 
@@ -324,4 +325,30 @@ TEST(Stranger, AnotherUserGetsNothingFromTheSharingServerAndCostsItNothing)
     EXPECT_NE(logged.find("Sharing server: refused a client from 127.0.0.1: a connection of user 65534"),
               std::string::npos)
         << logged;
+}
+
+// Another user (nobody) runs a sharing server that announces itself on this
+// host: a client here does not talk to it, whereas the owner's own server
+// is used as before.
+TEST(Stranger, AServerOfAnotherUserIsNotTalkedTo)
+{
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to act as another user";
+    }
+    Host stranger({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", SHARE_HOST, "--serial",
+                   "5A5A0044"});
+    const uint16_t strangerPort = stranger.Ready();
+    ASSERT_NE(strangerPort, 0);
+    aStreamRef stream = nullptr;
+    EXPECT_EQ(aStream_CreateClient(htonl(INADDR_LOOPBACK), strangerPort, &stream), aErrPermission);
+    EXPECT_EQ(stream, nullptr);
+    aLinkRef link = aLink_CreateClient(htonl(INADDR_LOOPBACK), strangerPort, 0);
+    EXPECT_EQ(link, 0u);
+    aLink_Destroy(&link);
+
+    Host own({SHARE_HOST, "--serial", "5A5A0045"});
+    const uint16_t ownPort = own.Ready();
+    ASSERT_NE(ownPort, 0);
+    ASSERT_EQ(aStream_CreateClient(htonl(INADDR_LOOPBACK), ownPort, &stream), aErrNone);
+    aStream_Destroy(&stream);
 }

@@ -293,5 +293,9 @@ aErr aStream_CreateFileOutput(const char* path, aStreamRef* stream);
 // server sends. aErrParam for a null output; aErrMemory when a socket or
 // poller can't be made; aErrConnection when a connect fails; aErrResource
 // when the stream record or the worker can't be made. Writes that can't be
-// queued within 100 attempts 1 ms apart answer aErrIO.
+// queued within 100 attempts 1 ms apart answer aErrIO. A server on this host
+// is talked to only when the kernel says it runs as the same user as this
+// process, or as root (another user could otherwise pose as a module's
+// server and receive what is meant for the module): aErrPermission when it
+// runs as another user or no server listens there.
 aErr aStream_CreateClient(uint32_t ipAddress, uint16_t port, aStreamRef* stream);
