@@ -292,16 +292,12 @@ std::vector<DeviceInfo> _scan_router_bus(Module& router, const linkSpec& routerS
         info.spec.router = routerAddress;
         info.spec.routerSerialNumber = routerSerialNumber;
         info.networkModule = address;
+        info.buildNumber = _get_build_number(module);
+        info.error = _get_version(module, info);
         // A query left unanswered ends this address: the next would only
         // wait as long again.
         uint8_t model = 0;
-        const aErr modelResult = system.getModel(&model);
-        if (!linkLost(modelResult)) {
-            info.buildNumber = _get_build_number(module);
-            info.error = _get_version(module, info);
-        } else {
-            info.error = modelResult;
-        }
+        const aErr modelResult = linkLost(info.error) ? info.error : system.getModel(&model);
         if (modelResult == aErrNone) {
             info.spec.model = model;
             info.modelName = aDefs_GetModelName(model);

@@ -4,6 +4,8 @@
 // umockdev-wrapper the program exits 77 (skip).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -102,7 +104,7 @@ protected:
     }
 
     // The updater's standard output after its banner line.
-    fvtest::RunResult Run(std::vector<std::string> args)
+    fvtest::RunResult Run(std::vector<std::string> args, int timeoutMs = fvtest::kDefaultChildTimeoutMs)
     {
         args.insert(args.begin(), {"-i", store.path()});
         // -D also runs direct-Ethernet discovery, which multicasts on every
@@ -112,7 +114,7 @@ protected:
             if (unshare(CLONE_NEWNET) != 0) {
                 _exit(kNoPrivateNetwork);
             }
-        });
+        }, fvtest::Stdout::Pipe, timeoutMs);
         EXPECT_FALSE(run.timedOut);
         EXPECT_NE(run.code, kNoPrivateNetwork) << "a network namespace of its own needs root";
         const size_t banner = run.out.find('\n');
@@ -231,6 +233,27 @@ TEST_F(UsbListing, RouterScanListsTheBusModulesSkipsTheRouterAndRoutesBackAtTheE
     EXPECT_GT(lastProbe, on);
     EXPECT_GT(off, lastProbe) << "routeToMe(0) must follow the whole scan";
     EXPECT_NE(traffic.Find("D272031D module< 04 03 03 D4 00", off), -1) << "the router accepted routeToMe(0)";
+}
+
+// A router that acknowledges every probe, where no module answers behind
+// most addresses: each such address is left after its first unanswered
+// query and the whole scan ends within its budget, with the module found.
+TEST_F(UsbListing, RouterThatAcknowledgesEveryProbeEndsWithinTheScanBudget)
+{
+    vmodule::Faults faults;
+    faults.ackEveryProbe = true;
+    Plug(State(0xD272031D, 19, PackVersion(2, 12, 0), 9, "router", 4), faults)
+        .AddBusModule(State(0x2181F0EE, 13, PackVersion(2, 10, 4), 1234, "bus two", 2));
+    const auto start = std::chrono::steady_clock::now();
+    const fvtest::RunResult run = Run({"-D", "-r", "D272031D"}, 60000);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    std::printf("-D -r against a router that acknowledges every probe: %lld ms\n", static_cast<long long>(ms));
+    EXPECT_EQ(run.code, 0);
+    EXPECT_NE(run.out.find("    2181F0EE  02       04      FV-PD3         2.10.4 (      1234)"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.err.find("Router scan stopped at address 0x"), std::string::npos) << run.err;
+    EXPECT_LT(ms, 20000 + 10000) << "the 20 s budget, one query's wait and the start";
 }
 
 TEST_F(UsbListing, UnknownRouterGivesAnEmptyListWithoutAMessage)

@@ -74,6 +74,8 @@ bool Faults::Parse(const std::string& text, std::string& error)
             ok = flag(next.stayAway);
         } else if (name == "other-identity") {
             ok = flag(next.otherIdentity);
+        } else if (name == "ack-every-probe") {
+            ok = flag(next.ackEveryProbe);
         } else if (name == "slow") {
             ok = count(next.slowMs, 1, 60000, "MS is 1 to 60000");
         } else if (name == "garbage-every") {
@@ -116,6 +118,7 @@ std::string Faults::ToString() const
     if (defaultSerial) add("default-serial");
     if (stayAway) add("stay-away");
     if (otherIdentity) add("other-identity");
+    if (ackEveryProbe) add("ack-every-probe");
     if (slowMs) add("slow=" + std::to_string(slowMs));
     if (garbageEvery) add("garbage-every=" + std::to_string(garbageEvery));
     if (oddAddressEvery) add("odd-address-every=" + std::to_string(oddAddressEvery));

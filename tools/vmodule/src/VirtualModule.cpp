@@ -868,7 +868,7 @@ void VirtualModule::HandleI2c(const Packet& packet, std::vector<Output>& out)
     uint8_t fail = 0;
     if (index != 0) {
         fail = kErrorBit | kErrIndexRange;
-    } else if (bus_.find(busAddress) == bus_.end()) {
+    } else if (bus_.find(busAddress) == bus_.end() && !(faults_.ackEveryProbe && !read)) {
         fail = kErrorBit | kErrNotFound; // nobody acknowledged the address
     } else if (!read && d.size() != size_t(5) + d[3]) {
         fail = kErrorBit | kErrSize;

@@ -61,7 +61,7 @@ const char kUsage[] =
     "                           prepare-status=S write-status=S no-load-reply\n"
     "                           no-link-drop unplug-after=N default-serial slow=MS\n"
     "                           garbage-every=N odd-address-every=N stall-every=N busy\n"
-    "                           other-identity\n"
+    "                           other-identity ack-every-probe\n"
     "General options:\n"
     "  --discovery IFADDRESS  answer direct-Ethernet discovery (232.2.2.2:9888) on\n"
     "                         the interface with this IPv4 address\n"

@@ -16,6 +16,8 @@
 //   default-serial       after LOAD the loader presents serial 0xBFFEEBDE
 //   stay-away            after LOAD the module never comes back (its
 //                        loader does not start)
+//   ack-every-probe      a router acknowledges an I2C write to every bus
+//                        address, also where no module answers
 //   other-identity       after LOAD another module answers in its place:
 //                        serial 0x0BADF00D and another model (a hijacked
 //                        address)
@@ -53,6 +55,7 @@ struct Faults {
     bool defaultSerial = false;
     bool stayAway = false;
     bool otherIdentity = false;
+    bool ackEveryProbe = false;
     unsigned slowMs = 0;
     unsigned garbageEvery = 0;
     unsigned oddAddressEvery = 0;
