@@ -56,8 +56,8 @@ public:
     static constexpr unsigned DATA_CHUNK = 26;      // image bytes per DATA packet
     static constexpr unsigned ADDRESS_BYTES = 4;    // a block's load address
     static constexpr unsigned MAX_DATA_RESENDS = 10;
-    static constexpr unsigned REBOOT_POLL_MS = 50;
-    static constexpr unsigned REBOOT_WAIT_PASSES = 100; // 5 s
+    static constexpr unsigned REBOOT_POLL_MS = 250;
+    static constexpr unsigned REBOOT_WAIT_PASSES = 20; // 5 s
     static constexpr unsigned RECONNECT_ATTEMPTS = 5;
 
     UpdaterEntity() = default;
